@@ -50,6 +50,7 @@
 #include "model/ReturnData.h"
 #include "munge_fixture.h"
 #include "net/Auth.h"
+#include "net/PeerAddress.h"
 #include "route/Element.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
@@ -69,15 +70,9 @@ constexpr int kSubmitters = 4;
 bool awaitFinal(int lfd, int limitMs, size_t* jobs = nullptr) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (std::chrono::steady_clock::now() < until) {
-        pollfd pf{lfd, POLLIN, 0};
-        if (::poll(&pf, 1, 200) <= 0) continue;
-        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
         zv::PeerIdentity who;
-        if (zv::auth::serverHandshake(fd, who, 5000) != 0) {
-            ::close(fd);
-            continue;
-        }
+        int fd = zv::acceptAuthenticated(lfd, 200, who);
+        if (fd < 0) continue;
         NetRecordStream s(new FileDesc(fd, FileDesc::TCP), true);
         s.setReadTimeout(10000);
         s.decode();
@@ -475,39 +470,32 @@ void report(benchmark::State& st, const Clusters::Run& r) {
 // the user proxy's first start).
 constexpr int kJobs = 100;
 
-void BM_RemoteSubmitOverTls(benchmark::State& st) {
-    Clusters& c = clusters(true);
+// One timed run of the submitters to scheduler, after one job each as a warm-up.
+void submitRun(benchmark::State& st, bool tls, const char* scheduler, bool remote, const char* failure) {
+    Clusters& c = clusters(tls);
     if (!c.why.empty()) return st.SkipWithError(c.why.c_str());
-    c.submit("scha", true, 1);
+    c.submit(scheduler, remote, 1);
     Clusters::Run r;
-    for (auto _ : st) r = c.submit("scha", true, kJobs);
-    if (!r.ok) return st.SkipWithError("the remote submitters failed (see run.remote.log)");
+    for (auto _ : st) r = c.submit(scheduler, remote, kJobs);
+    if (!r.ok) return st.SkipWithError(failure);
     report(st, r);
+}
+
+void BM_RemoteSubmitOverTls(benchmark::State& st) {
+    submitRun(st, true, "scha", true, "the remote submitters failed (see run.remote.log)");
 }
 BENCHMARK(BM_RemoteSubmitOverTls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Raw reference of the same run: the same submitters in east submitting to east.
 void BM_LocalSubmitInEast(benchmark::State& st) {
-    Clusters& c = clusters(true);
-    if (!c.why.empty()) return st.SkipWithError(c.why.c_str());
-    c.submit("schb", false, 1);
-    Clusters::Run r;
-    for (auto _ : st) r = c.submit("schb", false, kJobs);
-    if (!r.ok) return st.SkipWithError("the local submitters failed (see run.local.log)");
-    report(st, r);
+    submitRun(st, true, "schb", false, "the local submitters failed (see run.local.log)");
 }
 BENCHMARK(BM_LocalSubmitInEast)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same remote submission between clusters sharing a MUNGE key, without TLS: what
 // the TLS connection adds.
 void BM_RemoteSubmitPlain(benchmark::State& st) {
-    Clusters& c = clusters(false);
-    if (!c.why.empty()) return st.SkipWithError(c.why.c_str());
-    c.submit("scha", true, 1);
-    Clusters::Run r;
-    for (auto _ : st) r = c.submit("scha", true, kJobs);
-    if (!r.ok) return st.SkipWithError("the remote submitters failed (see run.remote.log)");
-    report(st, r);
+    submitRun(st, false, "scha", true, "the remote submitters failed (see run.remote.log)");
 }
 BENCHMARK(BM_RemoteSubmitPlain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -55,6 +55,18 @@ int pwdCheck(char* const envp[], const string& command, string& msg) {
         dir, command.c_str(), static_cast<long>(e), std::strerror(e));
     return 1;
 }
+
+// One read of a helper's output into out; the message is kept to a sane size, the
+// rest of the output is read and dropped.
+ssize_t readCapped(int fd, std::string& out) {
+    char buf[4096];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0 && out.size() < 65536) out.append(buf, static_cast<size_t>(n));
+    return n;
+}
 }  // namespace
 
 mode_t umaskFromText(const char* text) {
@@ -353,15 +365,7 @@ PelkCkptProcess::PelkCkptProcess(JobMgr* mgr) : PipedProcess(mgr, ROLE_PELK_CKPT
 
 PelkCkptProcess::~PelkCkptProcess() = default;
 
-ssize_t PelkCkptProcess::readSome(int fd) {
-    char buf[4096];
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0 && output_.size() < 65536) output_.append(buf, static_cast<size_t>(n));
-    return n;
-}
+ssize_t PelkCkptProcess::readSome(int fd) { return readCapped(fd, output_); }
 
 void PelkCkptProcess::finished() { mgr_->pelkCheckpointExit(this); }
 
@@ -373,16 +377,7 @@ CkptStarterProcess::CkptStarterProcess(JobMgr* mgr) : PipedProcess(mgr, ROLE_CKP
 
 CkptStarterProcess::~CkptStarterProcess() = default;
 
-ssize_t CkptStarterProcess::readSome(int fd) {
-    char buf[4096];
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    // The message is kept to a sane size; the rest of the output is read and dropped.
-    if (n > 0 && output_.size() < 65536) output_.append(buf, static_cast<size_t>(n));
-    return n;
-}
+ssize_t CkptStarterProcess::readSome(int fd) { return readCapped(fd, output_); }
 
 void CkptStarterProcess::finished() { mgr_->ckptStarterExit(this); }
 

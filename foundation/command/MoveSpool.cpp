@@ -31,6 +31,7 @@
 #include "model/SpoolHooks.h"
 #include "net/Auth.h"
 #include "net/NetFile.h"
+#include "net/PeerAddress.h"
 #include "route/Element.h"
 #include "store/JobQueue.h"
 #include "store/SpoolLock.h"
@@ -150,22 +151,7 @@ bool sameHost(const sockaddr_storage& from, const string& host, ZvConfig* cfg) {
         const ZvStanza* st = cfg->find_stanza(host, ZV_MachineType);
         if (st && cfg->value(st, "ADDRESS").length() > 0) name = cfg->value(st, "ADDRESS");
     }
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return false;
-    bool same = false;
-    for (addrinfo* a = res; a && !same; a = a->ai_next) {
-        if (a->ai_family != from.ss_family) continue;
-        if (a->ai_family == AF_INET)
-            same = std::memcmp(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr,
-                               &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, sizeof(in_addr)) == 0;
-        else if (a->ai_family == AF_INET6)
-            same =
-                std::memcmp(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr,
-                            &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, sizeof(in6_addr)) == 0;
-    }
-    ::freeaddrinfo(res);
-    return same;
+    return zv::isAddressOf(from, name.c_str());
 }
 
 struct Report {
@@ -177,15 +163,9 @@ struct Report {
 // The next report for jobId from root on the target host, until the deadline.
 bool awaitReport(int lfd, const string& target, ZvConfig* cfg, const string& jobId, time_t until, Report& r) {
     while (::time(nullptr) < until) {
-        pollfd pf{lfd, POLLIN, 0};
-        if (::poll(&pf, 1, 500) <= 0) continue;
-        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
         zv::PeerIdentity who;
-        if (zv::auth::serverHandshake(fd, who, 5000) != 0) {
-            ::close(fd);
-            continue;
-        }
+        int fd = zv::acceptAuthenticated(lfd, 500, who);
+        if (fd < 0) continue;
         if (who.uid != 0 || !sameHost(who.addr, target, cfg)) {
             dprintfx(
                 D_ALWAYS,

@@ -387,13 +387,19 @@ void MachineQueue::release() {
     cv_.notify_all();
 }
 
+namespace {
+// The queued transactions, each with a reference taken under who, read under m.
+std::vector<OutboundTransAction*> referencedCopy(std::mutex& m, const std::deque<OutboundTransAction*>& queue,
+                                                 const char* who) {
+    std::lock_guard<std::mutex> g(m);
+    std::vector<OutboundTransAction*> copy(queue.begin(), queue.end());
+    for (auto* t : copy) t->get_ref(who);
+    return copy;
+}
+}  // namespace
+
 void MachineQueue::purge() {
-    std::vector<OutboundTransAction*> snap;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        snap.assign(queuedTransactions.begin(), queuedTransactions.end());
-        for (auto* t : snap) t->get_ref("MachineQueue::purge");
-    }
+    std::vector<OutboundTransAction*> snap = referencedCopy(m_, queuedTransactions, "MachineQueue::purge");
     for (auto* t : snap) t->purge();
     std::vector<OutboundTransAction*> gone;
     {
@@ -429,12 +435,7 @@ void MachineQueue::moveQueuedTo(MachineQueue& to, Machine* m) {
 }
 
 void MachineQueue::cancel() {
-    std::vector<OutboundTransAction*> snap;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        snap.assign(queuedTransactions.begin(), queuedTransactions.end());
-        for (auto* t : snap) t->get_ref("MachineQueue::cancel");
-    }
+    std::vector<OutboundTransAction*> snap = referencedCopy(m_, queuedTransactions, "MachineQueue::cancel");
     for (auto* t : snap) t->cancel();
     for (auto* t : snap) t->rel_ref("MachineQueue::cancel");
 }

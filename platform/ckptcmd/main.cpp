@@ -27,6 +27,7 @@
 #include "frame/SingleThread.h"
 #include "model/Checkpoint.h"
 #include "net/Auth.h"
+#include "net/PeerAddress.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 
@@ -166,15 +167,9 @@ int main(int argc, char** argv) {
     int waitSeconds = std::getenv("ZV_CKPT_WAIT") ? std::atoi(std::getenv("ZV_CKPT_WAIT")) : 3600;
     time_t until = ::time(nullptr) + (waitSeconds > 0 ? waitSeconds : 3600);
     while (::time(nullptr) < until) {
-        pollfd pf{lfd, POLLIN, 0};
-        if (::poll(&pf, 1, 1000) <= 0) continue;
-        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
         zv::PeerIdentity who;
-        if (zv::auth::serverHandshake(fd, who, 5000) != 0) {
-            ::close(fd);
-            continue;
-        }
+        int fd = zv::acceptAuthenticated(lfd, 1000, who);
+        if (fd < 0) continue;
         if (who.uid != 0 || !zvcmd::sameHost(who.addr, host)) {
             std::fprintf(stderr,
                          "%s: an update from %s (uid %d) is ignored: only the scheduler's machine answers.\n",

@@ -42,6 +42,7 @@
 #include "frame/NetProcess.h"
 #include "model/ReturnData.h"
 #include "net/Auth.h"
+#include "net/PeerAddress.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 
@@ -124,23 +125,6 @@ bool checkStep(const zvsubmit::StepSpec& s, Fault& f) {
 
 // ---- the return data of a job for another cluster
 
-// One RemoteReturnCmd from an accepted, authenticated connection, answered 1.
-ReturnDataPtr readData(int fd) {
-    NetRecordStream s(new FileDesc(fd, FileDesc::TCP), true);
-    s.setReadTimeout(10000);
-    s.decode();
-    int version = 0;
-    uint32_t word = 0;
-    if (!s.skiprecord() || !zv::readTransactionHeader(s, version, word)) return nullptr;
-    if (static_cast<int>(word & 0xffffff) != CMD_RemoteReturnCmd) return nullptr;
-    ReturnDataPtr d = ReturnData::decode(s);
-    s.encode();
-    int one = d ? 1 : 0;
-    s.route(one);
-    s.endofrecord(TRUE);
-    return d;
-}
-
 // The listening socket of the return data (its port in port); -1 when none.
 int listenForReturns(int& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -164,15 +148,9 @@ int awaitReturns(int lfd, int seconds, const std::vector<std::string>& scheduler
     bool final = false;
     int code = 3;
     while (::time(nullptr) < until) {
-        pollfd pf{lfd, POLLIN, 0};
-        if (::poll(&pf, 1, 500) <= 0) continue;
-        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
         zv::PeerIdentity who;
-        if (zv::auth::serverHandshake(fd, who, 5000) != 0) {
-            ::close(fd);
-            continue;
-        }
+        int fd = zv::acceptAuthenticated(lfd, 500, who);
+        if (fd < 0) continue;
         bool scheduler = false;
         for (const std::string& h : schedulers) scheduler = scheduler || zvcmd::sameHost(who.addr, h);
         if (who.uid != 0 || !scheduler) {
@@ -182,7 +160,7 @@ int awaitReturns(int lfd, int seconds, const std::vector<std::string>& scheduler
             ::close(fd);
             continue;
         }
-        ReturnDataPtr d = readData(fd);
+        ReturnDataPtr d = zvcmd::readReturnData(fd);
         if (!d) continue;
         std::string text = d->messages.c_str();
         if (!text.empty()) std::printf("%s%s", text.c_str(), text.back() == '\n' ? "" : "\n");

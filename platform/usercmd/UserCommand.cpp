@@ -13,6 +13,7 @@
 #include "TransAction.h"
 #include "base/HostAddress.h"
 #include "base/version.h"
+#include "cmds/ClusterCmds.h"
 #include "cmds/StandinCmds.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigReader.h"
@@ -20,6 +21,8 @@
 #include "config/ZvStanza.h"
 #include "frame/NetProcess.h"
 #include "frame/SingleThread.h"
+#include "net/PeerAddress.h"
+#include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 
 namespace zvcmd {
@@ -65,23 +68,23 @@ std::string unreachable(const char* what, const std::string& host, int port, con
 }
 
 bool sameHost(const sockaddr_storage& from, const std::string& host) {
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    std::string addr = zv::connectAddress(host.c_str()).c_str();
-    if (::getaddrinfo(addr.c_str(), nullptr, &hints, &res) != 0) return false;
-    bool same = false;
-    for (addrinfo* a = res; a && !same; a = a->ai_next) {
-        if (a->ai_family != from.ss_family) continue;
-        if (a->ai_family == AF_INET)
-            same = std::memcmp(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr,
-                               &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, sizeof(in_addr)) == 0;
-        else if (a->ai_family == AF_INET6)
-            same =
-                std::memcmp(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr,
-                            &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, sizeof(in6_addr)) == 0;
-    }
-    ::freeaddrinfo(res);
-    return same;
+    return zv::isAddressOf(from, zv::connectAddress(host.c_str()).c_str());
+}
+
+ReturnDataPtr readReturnData(int fd) {
+    NetRecordStream s(new FileDesc(fd, FileDesc::TCP), true);
+    s.setReadTimeout(10000);
+    s.decode();
+    int version = 0;
+    uint32_t word = 0;
+    if (!s.skiprecord() || !zv::readTransactionHeader(s, version, word)) return nullptr;
+    if (static_cast<int>(word & 0xffffff) != CMD_RemoteReturnCmd) return nullptr;
+    ReturnDataPtr d = ReturnData::decode(s);
+    s.encode();
+    int one = d ? 1 : 0;
+    s.route(one);
+    s.endofrecord(TRUE);
+    return d;
 }
 
 bool sendToScheduler(const char* prog, const std::string& host, int port, OutboundTransAction* t,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/zvstring.h"
+#include "model/ReturnData.h"
 
 class ZvConfig;
 class OutboundTransAction;
@@ -42,6 +43,9 @@ std::string unreachable(const char* what, const std::string& host, int port, con
 bool sameHost(const sockaddr_storage& from, const std::string& host);
 bool sendToScheduler(const char* prog, const std::string& host, int port, OutboundTransAction* t,
                      const std::function<bool()>& delivered);
+// One RemoteReturnCmd (136) read from an accepted, authenticated connection fd, which
+// it takes over, answered 1; null (answered 0 or not at all) when it is none.
+ReturnDataPtr readReturnData(int fd);
 
 // The actions of OwnerJobCommand (the same numbers as the stand-in's); OWNER_MODIFY
 // lets zvmodify's -k keyword choose between priority and wall clock.

@@ -53,6 +53,7 @@
 #include "model/ReturnData.h"
 #include "model/Step.h"
 #include "net/Auth.h"
+#include "net/PeerAddress.h"
 #include "route/Element.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
@@ -90,23 +91,6 @@ public:
 private:
     RemoteCommand& c_;
 };
-
-// One RemoteReturnCmd from an accepted, authenticated connection, answered 1.
-ReturnDataPtr readData(int fd) {
-    NetRecordStream s(new FileDesc(fd, FileDesc::TCP), true);
-    s.setReadTimeout(10000);
-    s.decode();
-    int version = 0;
-    uint32_t word = 0;
-    if (!s.skiprecord() || !zv::readTransactionHeader(s, version, word)) return nullptr;
-    if (static_cast<int>(word & 0xffffff) != CMD_RemoteReturnCmd) return nullptr;
-    ReturnDataPtr d = ReturnData::decode(s);
-    s.encode();
-    int one = d ? 1 : 0;
-    s.route(one);
-    s.endofrecord(TRUE);
-    return d;
-}
 
 bool isStepId(const std::string& id) {
     size_t dots = 0;
@@ -320,15 +304,9 @@ int main(int argc, char** argv) {
     bool got = false, fromTarget = false;
     int code = 1;
     while (::time(nullptr) < until) {
-        pollfd pf{lfd, POLLIN, 0};
-        if (::poll(&pf, 1, 1000) <= 0) continue;
-        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
         zv::PeerIdentity who;
-        if (zv::auth::serverHandshake(fd, who, 5000) != 0) {
-            ::close(fd);
-            continue;
-        }
+        int fd = zv::acceptAuthenticated(lfd, 1000, who);
+        if (fd < 0) continue;
         if (who.uid != 0 || !zvcmd::sameHost(who.addr, host)) {
             std::fprintf(
                 stderr,
@@ -337,7 +315,7 @@ int main(int argc, char** argv) {
             ::close(fd);
             continue;
         }
-        ReturnDataPtr d = readData(fd);
+        ReturnDataPtr d = zvcmd::readReturnData(fd);
         if (!d) continue;
         print(*d);
         std::fflush(stdout);

@@ -512,12 +512,11 @@ void RemoteOnLocalOutboundTransaction::do_command() {
         // not leave: it is taken as a submission, so no removal order follows it.
         if (moving_) info_->move_flag = 0;
         accepted = mc.processRemoteJob(je_, msg);
+        // Refused: still a move, restored under the lock the other threads read it by.
+        if (accepted != 0 && moving_) info_->move_flag = 1;
         je_->UnLock(fn);
     }
-    if (accepted != 0) {
-        if (moving_) info_->move_flag = 1;
-        return fail(msg);
-    }
+    if (accepted != 0) return fail(msg);
     if (moving_) {
         WithControl c;
         giveBackMovedJob(d_, job_id_, fn);

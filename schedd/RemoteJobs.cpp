@@ -81,6 +81,12 @@ bool reply(ZvStream& s, int& v) {
     return s.skiprecord() && s.route(v);
 }
 
+// An arrival's small files are written behind its record: they are in place before
+// they are read to be sent on.
+void settleSpoolFiles(ZmDaemon& d, int key) {
+    if (d.spool().jobQueue) d.spool().jobQueue->settleFiles(key);
+}
+
 // One file of the spool as its own record; false when it cannot be read or sent.
 bool sendSpoolFile(ZvStream& s, const string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -97,6 +103,7 @@ bool sendSpoolFile(ZvStream& s, const string& path) {
 
 bool sendExecutablesFromSpool(ZmDaemon& d, Job* job, ZvStream& s) {
     string spool = d.spoolDirectory();
+    settleSpoolFiles(d, job->queue_key_);
     for (int n = 0; n < job->num_executables_; ++n)
         if (!sendSpoolFile(s, ScheddSpool::executableName(spool, job->queue_key_, n))) return false;
     return true;
@@ -320,6 +327,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
             }
         }
         dprintfx(D_MUSTER, "%s: Sending the user's JCF.\n", kSend);
+        settleSpoolFiles(d_, job_->queue_key_);
         if (!sendSpoolFile(s, ScheddSpool::jcfName(d_.spoolDirectory(), job_->queue_key_))) {
             message_ = string::format(
                 "%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound Schedd "
@@ -604,6 +612,7 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
         return refuse();
     }
     dprintfx(D_MUSTER, "%s: Sending the user's JCF.\n", kForward);
+    settleSpoolFiles(d_, job_->queue_key_);
     if (!sendSpoolFile(s, ScheddSpool::jcfName(d_.spoolDirectory(), job_->queue_key_))) {
         message_ = string::format(
             "%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound Schedd for "

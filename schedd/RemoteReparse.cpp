@@ -86,6 +86,8 @@ int ZmJob::startUserProxy(ZmDaemon& d, ZvStream& stream, string& message, UserPr
     static const char* const sig =
         "int ZmJob::startUserProxy(ZvStream&, string&, UserProxyProcess**, string&)";
     *proxy = nullptr;
+    // An arrival's small files are written behind its record: in place before the read.
+    if (d.spool().jobQueue) d.spool().jobQueue->settleFiles(queue_key_);
     string jcf = ScheddSpool::jcfName(d.spoolDirectory(), queue_key_);
     int routeCommand = 140;
     string why;

@@ -12,8 +12,8 @@
 //   local copy one file of 1 GB from the page cache by -rw (raw: a plain copy by
 //              reads and writes of 64 KB, and copy_file_range alone)
 // Usage: bench_user_proxy [rounds]   (default 15). Run as root. Prints median, min and
-// max of each figure and its raw reference. Each transfer writes new files; with
-// ZV_BENCH_OVERWRITE=1 it renames over the last round's instead.
+// max of each figure and its raw reference. ZV_BENCH_PROXY_DIR: another build's proxy. Each transfer writes
+// new files; with ZV_BENCH_OVERWRITE=1 it renames over the last round's instead.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -238,8 +238,11 @@ int main(int argc, char** argv) {
     writeMasterFile(dir.file("Zorv.cfg"), keys.base);
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
-    writeFile(dir.file("Zorv_config"), "LOG = " + dir.file("log") + "\nBIN = " + kBuild +
-                                           "/helpers/zvuserproxy\n" + "[machine " + host + "]\n");
+    // ZV_BENCH_PROXY_DIR names another build's zvuserproxy directory to compare.
+    const char* other = std::getenv("ZV_BENCH_PROXY_DIR");
+    const std::string bin = other ? other : kBuild + "/helpers/zvuserproxy";
+    writeFile(dir.file("Zorv_config"),
+              "LOG = " + dir.file("log") + "\nBIN = " + bin + "\n" + "[machine " + host + "]\n");
     ::setenv("ZORV_CONFIG", dir.file("Zorv.cfg").c_str(), 1);
     {
         Child c({kBuild + "/configurator/Zorv_configurator"}, {"ZORV_CONFIG=" + dir.file("Zorv.cfg")},
@@ -250,7 +253,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    UserProxyProcess::setProgramDirectory((kBuild + "/helpers/zvuserproxy").c_str());
+    UserProxyProcess::setProgramDirectory(bin.c_str());
     ZmJob* job = jobOf(pw);
 
     std::vector<double> hand, ready, raw;

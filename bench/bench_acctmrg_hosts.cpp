@@ -48,13 +48,14 @@ double ms(Clock::time_point a, Clock::time_point b) {
 void print(const char* what, std::vector<double> v, const char* unit) {
     if (v.empty()) return;
     std::sort(v.begin(), v.end());
-    std::printf("%-44s median %9.1f %s  (min %.1f, max %.1f, n=%zu)\n", what, v[v.size() / 2], unit, v.front(),
-                v.back(), v.size());
+    std::printf("%-44s median %9.1f %s  (min %.1f, max %.1f, n=%zu)\n", what, v[v.size() / 2], unit,
+                v.front(), v.back(), v.size());
 }
 
 class HistoryRaw : public OutboundTransAction {
 public:
-    explicit HistoryRaw(const std::string& out) : OutboundTransAction(CMD_GetHistory, ZV_STREAM_SOCKET), out_(out) {
+    explicit HistoryRaw(const std::string& out)
+        : OutboundTransAction(CMD_GetHistory, ZV_STREAM_SOCKET), out_(out) {
         senderType = ZV_ROUTE_COMMAND;
         receiverType = ZV_ROUTE_SCHEDD;
     }
@@ -131,9 +132,11 @@ int main(int argc, char** argv) {
     hosts.add("adm");
     for (const char* d : {"spool", "log", "comm", "out", "hosts"}) ::mkdir(dir.file(d).c_str(), 0755);
     const int port = freePort();
-    std::string stanzas = hosts.stanza("adm", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n");
+    std::string stanzas =
+        hosts.stanza("adm", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n");
     for (const std::string& h : kScheds) {
-        for (const char* d : {"", "/spool", "/log", "/comm"}) ::mkdir(dir.file("hosts/" + h + d).c_str(), 0755);
+        for (const char* d : {"", "/spool", "/log", "/comm"})
+            ::mkdir(dir.file("hosts/" + h + d).c_str(), 0755);
         for (const char* d : {"spool", "log", "comm"})
             if (!hosts.privateDirectory(h, dir.file("hosts/" + h + "/" + d), dir.file(d))) {
                 std::fprintf(stderr, "bench_acctmrg_hosts: %s\n", hosts.error().c_str());
@@ -145,9 +148,8 @@ int main(int argc, char** argv) {
     writeMasterFile(dir.file("Zorv.cfg"), keys.base);
     writeFile(dir.file("Zorv_config"),
               "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
-                  "\nSCHEDD_STREAM_PORT = " + std::to_string(port) +
-                  "\nSCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
-                  "\nCENTRAL_MANAGER_PORT = " + std::to_string(freePort()) +
+                  "\nSCHEDD_STREAM_PORT = " + std::to_string(port) + "\nSCHEDD_STATUS_PORT = " +
+                  std::to_string(freePort()) + "\nCENTRAL_MANAGER_PORT = " + std::to_string(freePort()) +
                   "\nRESOURCE_MGR_PORT = " + std::to_string(freePort()) + "\n" + stanzas);
     {
         Child c({kBuild + "/configurator/Zorv_configurator"}, env, dir.file("configurator.out"));
@@ -162,9 +164,12 @@ int main(int argc, char** argv) {
             hosts.inHost(h, {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file("comm")}), env,
             dir.file("hosts/" + h + "/out")));
     for (const std::string& h : kScheds)
-        if (!waitFor([&] { return readFile(dir.file("hosts/" + h + "/log/SchedLog")).find("ready: stream port") !=
-                                  std::string::npos; },
-                     std::chrono::seconds(30))) {
+        if (!waitFor(
+                [&] {
+                    return readFile(dir.file("hosts/" + h + "/log/SchedLog")).find("ready: stream port") !=
+                           std::string::npos;
+                },
+                std::chrono::seconds(30))) {
             std::fprintf(stderr, "bench_acctmrg_hosts: %s not ready: %s\n", h.c_str(),
                          readFile(dir.file("hosts/" + h + "/out")).c_str());
             return 1;
@@ -192,7 +197,8 @@ int main(int argc, char** argv) {
         ::unlink(dir.file("raw").c_str());
         fillAll();
         std::system(("rm -f " + dir.file("out") + "/globalhist.*").c_str());
-        std::vector<std::string> a = {kBuild + "/commands/zvracctmrg/zvracctmrg", "-d", dir.file("out"), "-h"};
+        std::vector<std::string> a = {kBuild + "/commands/zvracctmrg/zvracctmrg", "-d", dir.file("out"),
+                                      "-h"};
         a.insert(a.end(), kScheds.begin(), kScheds.end());
         auto t0 = Clock::now();
         Child c(hosts.inHost("adm", a), env, dir.file("acct.out"));
@@ -202,7 +208,8 @@ int main(int argc, char** argv) {
         if (DIR* d = ::opendir(dir.file("out").c_str())) {
             while (dirent* e = ::readdir(d)) {
                 struct stat st {};
-                if (e->d_name[0] != '.' && ::stat(dir.file(std::string("out/") + e->d_name).c_str(), &st) == 0)
+                if (e->d_name[0] != '.' &&
+                    ::stat(dir.file(std::string("out/") + e->d_name).c_str(), &st) == 0)
                     total += st.st_size;
             }
             ::closedir(d);

@@ -146,6 +146,7 @@ int ConfigService::statistics(std::vector<uint8_t>& stats, bool& changed) {
     stats.clear();
     changed = false;
     std::shared_lock<std::shared_mutex> g(lock_);
+    std::lock_guard<std::mutex> one(stats_lock_);
     if (!database_ || !pool_) return -1;
     // The sources now (the database's rows and the master file) ...
     std::unique_ptr<ZvConfigStats> now(pool_->getConfigStats());

@@ -63,7 +63,7 @@ public:
         int port = 0;      // TCP and UDP: 0 picks a free one
         std::string path;  // UNIX
         int backlog = 16;
-        bool handshake = true;   // the server handshake before the first transaction
+        bool handshake = true;     // the server handshake before the first transaction
         int readTimeoutMs = 5000;  // 0: reads wait as long as it takes
         // Each connection on a thread of its own (a starter serves its node daemon so);
         // else one at a time on the accepting thread.

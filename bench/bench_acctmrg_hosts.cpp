@@ -91,11 +91,11 @@ int raw(int argc, char** argv) {
         SynchronousQueue q(argv[i], port, ZV_STREAM_SOCKET);
         q.send(t);
         bool whole = t->bytes == kSize;
-        t->rel_ref("bench");
         if (!whole) {
-            std::printf("-1\n");
+            std::printf("-1 (%s: %lld bytes; %s)\n", argv[i], t->bytes, q.failure().c_str());
             return 1;
         }
+        t->rel_ref("bench");
     }
     std::printf("%.1f\n", ms(t0, Clock::now()));
     return 0;

@@ -253,7 +253,7 @@ int UsageAccounting::sendAcctUpdate(AccountedStep* step) {
     }
     auto* t = new AcctUpdateCommand(id, sent);
     if (schedd->getLastKnownVersion() > 2)
-        schedd->queueTransaction(frame_.scheddStatusPort(), t);
+        frame_.queueStepReport(schedd, id, t);
     else
         schedd->queueTransaction(frame_.scheddStreamPort(), t);
     return 1;

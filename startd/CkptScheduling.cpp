@@ -165,7 +165,7 @@ void sendToHost(Machine* m, const CkptUpdateData& u) {
     }
     auto* t = new CkptUpdateOut(u, ZV_ROUTE_SCHEDD);
     t->setMachine(m);
-    m->queueTransaction(stepExecution().frame().intSetting("SCHEDD_STATUS_PORT", 9606), t);
+    stepExecution().frame().queueStepReport(m, u.step_id, t);
 }
 
 void sendToSchedd(StartdStep* s, const CkptUpdateData& u) { sendToHost(scheddMachine(s), u); }
@@ -462,7 +462,7 @@ int zv_kavrelCkptAndFlush(StartdStep* s) {
     if (!m) return 0;
     auto* t = new CkptOrderToDaemon(p, ZV_ROUTE_SCHEDD, s);
     t->setMachine(m);
-    m->queueTransaction(stepExecution().frame().intSetting("SCHEDD_STATUS_PORT", 9606), t);
+    stepExecution().frame().queueStepReport(m, s->id(), t);
     dprintfx(D_ALWAYS, "Sending CKPT_AND_FLUSH order for step %s to schedd on %s.\n", s->id().c_str(),
              m->name().c_str());
     return 1;

@@ -128,6 +128,12 @@ int NodeFrame::scheddStreamPort() { return intSetting("SCHEDD_STREAM_PORT", 9605
 
 int NodeFrame::scheddStatusPort() { return intSetting("SCHEDD_STATUS_PORT", 9606); }
 
+void NodeFrame::queueStepReport(Machine* m, const string& stepId, OutboundTransAction* t) {
+    unsigned h = 2166136261u;
+    for (const char* c = stepId.c_str(); *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 16777619u;
+    m->queueTransactionOnLane(scheddStatusPort(), static_cast<int>(h % kScheddStatusLanes), t);
+}
+
 bool NodeFrame::isClusterMachine(Machine* m) {
     ZvConfig* c = configuration();
     if (!c) return false;

@@ -13,6 +13,7 @@
 #include "sync/Semaphore.h"
 
 class Machine;
+class OutboundTransAction;
 class ZvConfig;
 class ZvNetProcess;
 class ZvStanza;
@@ -48,6 +49,11 @@ public:
     int streamPort();
     int scheddStreamPort();
     int scheddStatusPort();
+    // Queues t, a report on step stepId, to the scheduler m's status port. Each step's
+    // reports keep their order on one of kScheddStatusLanes kept connections (chosen
+    // by the step id), so the reports of different steps are answered side by side.
+    static constexpr int kScheddStatusLanes = 8;
+    void queueStepReport(Machine* m, const string& stepId, OutboundTransAction* t);
     // A machine of the configuration's machine stanzas.
     bool isClusterMachine(Machine* m);
     // A machine of the configuration that runs a scheduler (SCHEDD_HOST true).

@@ -58,14 +58,14 @@ string scheddOf(StartdStep* s) {
     return h.length() ? h : s->origin_schedd;
 }
 
-void queueToSchedd(const string& host, OutboundTransAction* t) {
+void queueToSchedd(const string& host, const string& stepId, OutboundTransAction* t) {
     Machine* m = Machine::get_machine(host.c_str());
     if (!m) {
         t->dequeued();
         return;
     }
     t->setMachine(m);
-    m->queueTransaction(stepExecution().frame().intSetting("SCHEDD_STATUS_PORT", 9606), t);
+    stepExecution().frame().queueStepReport(m, stepId, t);
 }
 
 // JobStatus (63) to the scheduler.
@@ -271,7 +271,7 @@ void StartdStep::processStatusAlways() {
             dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", id().c_str(),
                      stepExecution().machine()->name().c_str());
         }
-        queueToSchedd(host, new AcctUpdateCommand(id(), acct));
+        queueToSchedd(host, id(), new AcctUpdateCommand(id(), acct));
     }
     dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().c_str(),
              host.c_str());
@@ -295,7 +295,7 @@ void StartdStep::processStatusAlways() {
         hold = 1;
     }
     if (flags_word & F_TREE_REQUEST) zv::hicTable().remove(this);
-    queueToSchedd(host, new SendStatusOutboundTransaction(id(), copy, dispatch_time_, hold));
+    queueToSchedd(host, id(), new SendStatusOutboundTransaction(id(), copy, dispatch_time_, hold));
 }
 
 // ---- inbound from the starter

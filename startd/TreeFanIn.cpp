@@ -156,9 +156,15 @@ string localName() { return localMachine() ? localMachine()->name() : string(); 
 
 string scheddOf(StartdStep* s) { return s->acctScheddHost(); }
 
-void queueOn(Machine* m, int port, OutboundTransAction* t) {
+// A report on step stepId to port of m: to the scheduler's status port it goes on the
+// step's lane, in order with the step's other reports.
+void queueOn(Machine* m, int port, const string& stepId, OutboundTransAction* t) {
     t->setMachine(m);
-    m->queueTransaction(port, t);
+    NodeFrame& f = stepExecution().frame();
+    if (port == f.scheddStatusPort())
+        f.queueStepReport(m, stepId, t);
+    else
+        m->queueTransaction(port, t);
 }
 
 int nodePort() { return stepExecution().frame().streamPort(); }
@@ -300,7 +306,7 @@ private:
             dprintfx(D_ALWAYS, known, to.c_str(), schedd_host.c_str());
         auto* f = new HierarchicalStatusOut(step_id, schedd_host, dispatch_time, true);
         copyList(f->list, list);
-        queueOn(s, stepExecution().frame().scheddStatusPort(), f);
+        queueOn(s, stepExecution().frame().scheddStatusPort(), step_id, f);
     }
     bool failure_;
 };
@@ -404,7 +410,7 @@ private:
             dprintfx(D_JOB, known, fn, to.c_str(), schedd_host.c_str());
         auto* f = new HierarchicalAcctOut(step_id, schedd_host, true);
         copyList(f->list, list);
-        queueOn(s, stepExecution().frame().scheddStatusPort(), f);
+        queueOn(s, stepExecution().frame().scheddStatusPort(), step_id, f);
     }
     bool failure_;
 };
@@ -658,7 +664,7 @@ void StartdStep::sendHierarchicalStatus(int force) {
     MachineStatusList::cursor_t c = nullptr;
     while (auto* a = tree.statuses.associations.next(c))
         if (a->object && a->attribute) t->appendStatus(a->object, *a->attribute);
-    queueOn(to, toParent ? nodePort() : stepExecution().frame().scheddStatusPort(), t);
+    queueOn(to, toParent ? nodePort() : stepExecution().frame().scheddStatusPort(), id(), t);
     t->rel_ref("StartdStep::sendHierarchicalStatus");
     resetHierarchicalStatus();
     tree.statuses.dropAll();
@@ -802,7 +808,7 @@ void StartdStep::sendHierarchicalAcct() {
     MachineStatusList::cursor_t c = nullptr;
     while (auto* a = tree.acct.associations.next(c))
         if (a->object && a->attribute) t->appendAcct(a->object, *a->attribute);
-    queueOn(to, port, t);
+    queueOn(to, port, id(), t);
     clearHierarchicalAcct();
 }
 

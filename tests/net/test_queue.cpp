@@ -24,6 +24,7 @@
 #include "log_capture.h"
 #include "loop_server.h"
 #include "munge_fixture.h"
+#include "net/Machine.h"
 #include "net/MachineQueue.h"
 #include "testsupport.h"
 
@@ -125,6 +126,50 @@ TEST_F(QueueTest, TwoTransactionsThenEotOnOneConnectionInOrder) {
         EXPECT_EQ(log.reinits, 0);
         q->rel_ref("test");
     }
+}
+
+// Sends one int once `open` is set (a receiver slow to answer, as seen from the sender).
+class GatedTx : public AckTx {
+public:
+    GatedTx(int value, Log* log, std::atomic<bool>* open) : AckTx(value, 0, log), open_(open) {}
+    void do_command() override {
+        while (!*open_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        AckTx::do_command();
+    }
+
+private:
+    std::atomic<bool>* open_;
+};
+
+TEST_F(QueueTest, LanesOfOnePortSendSideBySideAndKeepTheirOwnOrder) {
+    ZV_REQUIRE(haveMunge(), munge_->error());
+    zvtest::LoopServer server(zvtest::LoopServer::TCP);
+    Machine* m = Machine::get_machine("127.0.0.1");
+    ASSERT_NE(m, nullptr);
+    const int port = server.port();
+    EXPECT_EQ(m->queueFor(port, ZV_STREAM_SOCKET, 0), m->queueFor(port, ZV_STREAM_SOCKET));
+    EXPECT_NE(m->queueFor(port, ZV_STREAM_SOCKET, 1), m->queueFor(port, ZV_STREAM_SOCKET));
+    Log log;
+    std::atomic<bool> open{false};
+    m->queueTransactionOnLane(port, 0, new GatedTx(1, &log, &open));
+    m->queueTransactionOnLane(port, 0, new AckTx(2, 0, &log));
+    m->queueTransactionOnLane(port, 1, new AckTx(3, 0, &log));
+    m->queueTransactionOnLane(port, 1, new AckTx(4, 0, &log));
+    // Lane 1 is not held up by the send lane 0 is stuck in.
+    ASSERT_TRUE(zvtest::waitFor([&] { return server.arrivals().size() == 2; }));
+    auto a = server.arrivals();
+    EXPECT_EQ(a[0].value, 3);
+    EXPECT_EQ(a[1].value, 4);
+    EXPECT_EQ(log.destroyed, 2);
+    open = true;
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.destroyed == 4; }));
+    a = server.arrivals();
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_EQ(a[2].value, 1);
+    EXPECT_EQ(a[3].value, 2);
+    EXPECT_EQ(a[2].connection, a[3].connection);
+    EXPECT_NE(a[0].connection, a[2].connection);
+    m->cancelTransactions();
 }
 
 TEST_F(QueueTest, ClosedPortWithLimitThreeDeliversFourTimesThenGivesUp) {

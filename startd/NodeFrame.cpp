@@ -128,10 +128,14 @@ int NodeFrame::scheddStreamPort() { return intSetting("SCHEDD_STREAM_PORT", 9605
 
 int NodeFrame::scheddStatusPort() { return intSetting("SCHEDD_STATUS_PORT", 9606); }
 
-void NodeFrame::queueStepReport(Machine* m, const string& stepId, OutboundTransAction* t) {
+int NodeFrame::scheddStatusLane(const string& stepId) {
     unsigned h = 2166136261u;
     for (const char* c = stepId.c_str(); *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 16777619u;
-    m->queueTransactionOnLane(scheddStatusPort(), static_cast<int>(h % kScheddStatusLanes), t);
+    return static_cast<int>(h % kScheddStatusLanes);
+}
+
+void NodeFrame::queueStepReport(Machine* m, const string& stepId, OutboundTransAction* t) {
+    m->queueTransactionOnLane(scheddStatusPort(), scheddStatusLane(stepId), t);
 }
 
 bool NodeFrame::isClusterMachine(Machine* m) {

@@ -53,6 +53,7 @@ public:
     // reports keep their order on one of kScheddStatusLanes kept connections (chosen
     // by the step id), so the reports of different steps are answered side by side.
     static constexpr int kScheddStatusLanes = 8;
+    static int scheddStatusLane(const string& stepId);
     void queueStepReport(Machine* m, const string& stepId, OutboundTransAction* t);
     // A machine of the configuration's machine stanzas.
     bool isClusterMachine(Machine* m);

@@ -15,6 +15,7 @@
 
 #include "Accounting.h"
 #include "CmdParms.h"
+#include "NodeFrame.h"
 #include "NodeLimits.h"
 #include "Startd.h"
 #include "StepUsage.h"
@@ -376,7 +377,9 @@ TEST_F(StartdAccounting, TotalsGoToTheStatusPortAboveVersionTwoOrTheTree) {
     std::string host = "schedd-" + std::to_string(::getpid()) + ".invalid";
     Machine* m = Machine::get_machine(host.c_str());
     MachineQueue* streamQ = m->queueFor(41005, ZV_STREAM_SOCKET);
-    MachineQueue* statusQ = m->queueFor(41006, ZV_STREAM_SOCKET);
+    // A step's reports go on its own lane of the status port.
+    MachineQueue* statusQ =
+        m->queueFor(41006, ZV_STREAM_SOCKET, NodeFrame::scheddStatusLane(string("node.9.0")));
     streamQ->hold();
     statusQ->hold();
     FakeStep s("node.9.0", 4242);

@@ -9,6 +9,8 @@
 // request sent, the answer received and decoded), listing (the records made as the jobs
 // arrive, sort, format, write, and the process's exit).
 //   bench_query_commands [job counts...]      (default 0 10000 50000 100000)
+//   ZV_BENCH_RUN=command: instead of the timings, that shell command runs once against
+//   each filled store or machine set (for a profile: valgrind --tool=callgrind .../zvrq).
 //   bench_query_commands --machines [counts...] (default 1000 10000)
 // The machine form configures that many machines (numeric names 127.20.x.y, loopback
 // addresses of their own) and sends each one's node daemon report (StartdInfo 20,
@@ -379,6 +381,11 @@ int machines(const std::vector<int>& counts, int rmPort, const std::string& buil
                 ++shown;
             }
         }
+        if (const char* run = std::getenv("ZV_BENCH_RUN")) {
+            std::fflush(stdout);
+            if (std::system(run) != 0) std::fprintf(stderr, "ZV_BENCH_RUN failed\n");
+            continue;
+        }
         struct Form {
             const char* what;
             std::vector<std::string> args;
@@ -494,6 +501,13 @@ int main(int argc, char** argv) {
         q->drain();
         double fillMs = static_cast<double>(monoNs() - f0) / 1e6;
         std::printf("-- %d jobs stored (filled in %.0f ms)\n", n, fillMs);
+        if (const char* run = std::getenv("ZV_BENCH_RUN")) {
+            // A command of one's own against the filled store (a profiler's run, say),
+            // with the environment the listings get; then the next count.
+            std::fflush(stdout);
+            if (std::system(run) != 0) std::fprintf(stderr, "ZV_BENCH_RUN failed\n");
+            continue;
+        }
         Runs std = runProgram({zvrq}, true);
         report("zvrq", n, std);
         if (n > 0)

@@ -68,6 +68,8 @@ throughput() {  # throughput <hosts> <jobs>
         subs+=("$!")
     done
     wait "${subs[@]}" || { echo "cluster_scale.sh: a submitter failed: $(grep -hv '^h' "$work"/submit.* | head -3)" >&2; exit 1; }
+    local submitted; submitted=$(secs "$t0" "$(now)")
+    record "submitted(s)" "$n" "$submitted"
     while :; do
         if [ -z "$(in_host h1 "$dir/bin/zvq")" ]; then
             done=$(in_host h1 "$dir/bin/zvhist" | grep -c '^h[0-9]*\.[0-9]*\.0 .* Completed ' || true)
@@ -78,7 +80,7 @@ throughput() {  # throughput <hosts> <jobs>
     t1=$(now)
     local took; took=$(secs "$t0" "$t1")
     local rate; rate=$(python3 -c "print('%.1f' % ($j / $took))")
-    local line="$n hosts: $j jobs in $took s, $rate jobs/s"
+    local line="$n hosts: $j jobs in $took s, $rate jobs/s (all submitted after $submitted s)"
     record "throughput(jobs/s)" "$n" "$rate"
     for d in $daemons; do
         local cpu; cpu=$(python3 -c "print('%.2f' % (($(cpu_ticks "${pid[$d]}") - ${ticks[$d]}) / $(getconf CLK_TCK)))")

@@ -44,17 +44,18 @@ protected:
         ::chmod(d.c_str(), 0777);
         return d;
     }
-    // Every mail delivered in home so far.
-    std::string mailsAtHome() {
+    // Every mail delivered in the cluster (home) so far.
+    std::string mailsAt(const std::string& cluster) {
         std::string all;
-        if (DIR* d = ::opendir(file("home", "mail").c_str())) {
+        if (DIR* d = ::opendir(file(cluster, "mail").c_str())) {
             while (dirent* e = ::readdir(d))
                 if (std::string(e->d_name).rfind("zvmail.", 0) == 0)
-                    all += readFile(file("home", "mail/") + e->d_name);
+                    all += readFile(file(cluster, "mail/") + e->d_name);
             ::closedir(d);
         }
         return all;
     }
+    std::string mailsAtHome() { return mailsAt("home"); }
     // A job for cluster to that takes work/in_home.txt along as in_<to>.txt and brings
     // it home as work/back.txt; id is "" when none was submitted.
     int submitCarryingInput(const std::string& to, const std::string& work, const char* wait,
@@ -314,9 +315,7 @@ TEST_F(Multicluster, AJobRunsOnEastsRealNodeAsTheMappedOwnerAndItsOutputAndMailC
     eastNode = eastRealNode = true;
     ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper() + "\n"));
     ASSERT_TRUE(cmHas("east", "StartdInfo")) << cmRec("east");
-    const std::string work = dir.file("work");
-    ::mkdir(work.c_str(), 0777);
-    ::chmod(work.c_str(), 0777);
+    const std::string work = openDirectory("work");
     const std::string task = dir.file("task.sh");
     zvtest::writeFile(task, "#!/bin/sh\necho \"user=$(id -un) uid=$(id -u)\" > " + work + "/east.txt\n");
     ::chmod(task.c_str(), 0755);
@@ -336,31 +335,18 @@ TEST_F(Multicluster, AJobRunsOnEastsRealNodeAsTheMappedOwnerAndItsOutputAndMailC
         << cmRec("east") << readFile(file("east", "log/StartLog"));
     EXPECT_NE(cmRec("east").find("code=0 from schb"), std::string::npos) << cmRec("east");
     const std::string ran = "user=" + users.other.name + " uid=" + std::to_string(users.other.uid) + "\n";
-    ASSERT_TRUE(waitFor([&] { return readFile(work + "/home.txt") == ran; }, std::chrono::seconds(30)))
-        << readFile(work + "/home.txt") << log("east");
+    ASSERT_NO_FATAL_FAILURE(cameHomeAsOwner(work + "/home.txt", ran, "east"));
     struct stat st {};
-    ASSERT_EQ(::stat((work + "/home.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, users.owner.uid);
     ASSERT_EQ(::stat((work + "/east.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, users.other.uid);
     EXPECT_TRUE(logHas("east", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("east");
     EXPECT_EQ(cmRec("home").find("JobArrived " + id), std::string::npos);
     // The starter's mail went through east's scheduler to home, to home's owner.
-    auto mails = [&](const std::string& cluster) {
-        std::string all;
-        if (DIR* d = ::opendir(file(cluster, "mail").c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::string(e->d_name).rfind("zvmail.", 0) == 0)
-                    all += readFile(file(cluster, "mail/") + e->d_name);
-            ::closedir(d);
-        }
-        return all;
-    };
-    ASSERT_TRUE(waitFor([&] { return mails("home").find("has started.") != std::string::npos; }))
+    ASSERT_TRUE(waitFor([&] { return mailsAtHome().find("has started.") != std::string::npos; }))
         << log("east") << log("home");
-    EXPECT_NE(mails("home").find(users.owner.name), std::string::npos) << mails("home");
-    EXPECT_NE(mails("home").find("Starter Information:"), std::string::npos) << mails("home");
-    EXPECT_EQ(mails("east").find("has started."), std::string::npos) << mails("east");
+    EXPECT_NE(mailsAtHome().find(users.owner.name), std::string::npos) << mailsAtHome();
+    EXPECT_NE(mailsAtHome().find("Starter Information:"), std::string::npos) << mailsAtHome();
+    EXPECT_EQ(mailsAt("east").find("has started."), std::string::npos) << mailsAt("east");
 }
 
 // A job with a cluster input file: home's user proxy reads it as the owner (only the

@@ -21,16 +21,7 @@ jobs_one=${ZV_BENCH_JOBS_ONE:-2000}
 [ "$(id -u)" = 0 ] || { echo "cluster_scale.sh: run as root (namespace hosts)" >&2; exit 1; }
 submitter=$build/tests/scale/zv_submit_many
 [ -x "$submitter" ] || { echo "cluster_scale.sh: no $submitter: cmake --build $build --target zv_submit_many" >&2; exit 1; }
-user=zvbench
-id -u "$user" >/dev/null 2>&1 || useradd -M -s /bin/sh "$user"
-work=$(mktemp -d /tmp/zvscale-bench.XXXXXX)
-chmod 0711 "$work"
-dir=$work/c
-cleanup() {
-    [ ! -e "$dir/cluster.vars" ] || scripts/cluster.sh down --dir "$dir" >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/cluster_work.sh zvscale-bench
 mkdir -m 0755 "$work/job"
 chown "$user" "$work/job"
 printf '[job]\nname = bench\nnotification = never\n[step one]\nexecutable = /bin/true\ninitial directory = %s\n' \

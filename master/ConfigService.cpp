@@ -2,6 +2,7 @@
 
 #include "CommandDriver.h"
 #include "Master.h"
+#include "MasterCommandBodies.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
 #include "cmds/ConfigCmds.h"
@@ -262,13 +263,6 @@ public:
 
 }  // namespace
 
-void registerConfigServiceCommands(Master* m) {
-    // The raw configuration and registrations only for root on a machine of the
-    // cluster; whether the configuration changed anyone may ask.
-    static const CommandRow rows[] = {
-        {CMD_ConfigStats, &CommandDriver<ZvConfigStatsInboundTx>::run, SenderRule::Anyone},
-        {CMD_RawCfgCmd, &CommandDriver<InboundRawConfiguratorTransAction>::run, SenderRule::ClusterDaemon},
-        {CMD_DeregisterHostCmd, &CommandDriver<DeregisterHostCommandIn>::run, SenderRule::ClusterDaemon},
-    };
-    m->registerCommands(rows);
-}
+ZV_MASTER_COMMAND_BODY(configStats, ZvConfigStatsInboundTx)
+ZV_MASTER_COMMAND_BODY(rawConfig, InboundRawConfiguratorTransAction)
+ZV_MASTER_COMMAND_BODY(deregisterHost, DeregisterHostCommandIn)

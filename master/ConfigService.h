@@ -73,6 +73,3 @@ private:
     std::unique_ptr<InetListenInfo> listener_;
     int port_ = 0;
 };
-
-// RawCfgCmd 79, DeregisterHostCmd 224 and ConfigStats 13 in the master's table.
-void registerConfigServiceCommands(Master* m);

@@ -135,7 +135,7 @@ int NodeFrame::scheddStatusLane(const string& stepId) {
 }
 
 void NodeFrame::queueStepReport(Machine* m, const string& stepId, OutboundTransAction* t) {
-    m->queueTransactionOnLane(scheddStatusPort(), scheddStatusLane(stepId), t);
+    m->queueTransaction(scheddStatusPort(), t, ZV_STREAM_SOCKET, scheddStatusLane(stepId));
 }
 
 bool NodeFrame::isClusterMachine(Machine* m) {

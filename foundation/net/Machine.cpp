@@ -295,8 +295,6 @@ zv::RefTrace Machine::refTrace() const {
                                "-REF(MACHINE): %s: count decremented to %d, label %s.\n", name_);
 }
 
-MachineQueue* Machine::queueFor(int port, SocketType type) { return queueFor(port, type, 0); }
-
 MachineQueue* Machine::queueFor(int port, SocketType type, int lane) {
     SemaphoreGuard g(queue_lock_);
     for (auto& q : queues_)
@@ -307,14 +305,15 @@ MachineQueue* Machine::queueFor(int port, SocketType type, int lane) {
     return mq;
 }
 
-MachineQueue* Machine::tlsQueueFor(int port, SslSecurity* tls, const string& cluster) {
+MachineQueue* Machine::tlsQueueFor(int port, SslSecurity* tls, const string& cluster, int lane) {
     SemaphoreGuard g(queue_lock_);
     for (auto& q : queues_)
-        if (q.path.empty() && q.port == port && q.type == ZV_STREAM_SOCKET && q.queue->secure())
+        if (q.path.empty() && q.port == port && q.type == ZV_STREAM_SOCKET && q.lane == lane &&
+            q.queue->secure())
             return q.queue;
     MachineQueue* mq = new MachineQueue(name_.c_str(), port, ZV_STREAM_SOCKET);
     mq->setSecurity(tls, cluster);
-    queues_.push_back(QueueEntry{port, ZV_STREAM_SOCKET, string(), mq, 0});
+    queues_.push_back(QueueEntry{port, ZV_STREAM_SOCKET, string(), mq, lane});
     return mq;
 }
 
@@ -344,12 +343,8 @@ MachineQueue* Machine::queueForPath(const char* path, SocketType type) {
     return mq;
 }
 
-void Machine::queueTransaction(int port, OutboundTransAction* t, SocketType type) {
-    queueFor(port, type)->enQueue(t, this);
-}
-
-void Machine::queueTransactionOnLane(int port, int lane, OutboundTransAction* t) {
-    queueFor(port, ZV_STREAM_SOCKET, lane)->enQueue(t, this);
+void Machine::queueTransaction(int port, OutboundTransAction* t, SocketType type, int lane) {
+    queueFor(port, type, lane)->enQueue(t, this);
 }
 
 void Machine::queueStreamMaster(OutboundTransAction* t) {

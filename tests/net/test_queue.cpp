@@ -151,10 +151,10 @@ TEST_F(QueueTest, LanesOfOnePortSendSideBySideAndKeepTheirOwnOrder) {
     EXPECT_NE(m->queueFor(port, ZV_STREAM_SOCKET, 1), m->queueFor(port, ZV_STREAM_SOCKET));
     Log log;
     std::atomic<bool> open{false};
-    m->queueTransactionOnLane(port, 0, new GatedTx(1, &log, &open));
-    m->queueTransactionOnLane(port, 0, new AckTx(2, 0, &log));
-    m->queueTransactionOnLane(port, 1, new AckTx(3, 0, &log));
-    m->queueTransactionOnLane(port, 1, new AckTx(4, 0, &log));
+    m->queueTransaction(port, new GatedTx(1, &log, &open), ZV_STREAM_SOCKET, 0);
+    m->queueTransaction(port, new AckTx(2, 0, &log), ZV_STREAM_SOCKET, 0);
+    m->queueTransaction(port, new AckTx(3, 0, &log), ZV_STREAM_SOCKET, 1);
+    m->queueTransaction(port, new AckTx(4, 0, &log), ZV_STREAM_SOCKET, 1);
     // Lane 1 is not held up by the send lane 0 is stuck in.
     ASSERT_TRUE(zvtest::waitFor([&] { return server.arrivals().size() == 2; }));
     auto a = server.arrivals();

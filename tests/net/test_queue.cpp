@@ -128,10 +128,11 @@ TEST_F(QueueTest, TwoTransactionsThenEotOnOneConnectionInOrder) {
     }
 }
 
-// Sends one int once `open` is set (a receiver slow to answer, as seen from the sender).
+// Sends one int once `open` is set (a receiver slow to answer, as seen from the sender);
+// a connection the receiver dropped meanwhile is retried.
 class GatedTx : public AckTx {
 public:
-    GatedTx(int value, Log* log, std::atomic<bool>* open) : AckTx(value, 0, log), open_(open) {}
+    GatedTx(int value, Log* log, std::atomic<bool>* open) : AckTx(value, 3, log), open_(open) {}
     void do_command() override {
         while (!*open_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         AckTx::do_command();

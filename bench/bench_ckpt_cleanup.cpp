@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     std::string list = d->checkpoints().listPath().c_str();
     std::string lines;
     for (int i = 0; i < names; ++i)
-        lines += "/home/owner" + std::to_string(i % 100) + "/jobs/ckpt/west." + std::to_string(i) + ".0.ckpt\n";
+        lines +=
+            "/home/owner" + std::to_string(i % 100) + "/jobs/ckpt/west." + std::to_string(i) + ".0.ckpt\n";
 
     std::vector<double> pass, copy;
     int failed = 0;

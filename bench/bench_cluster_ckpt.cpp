@@ -41,9 +41,11 @@ void show(const char* name, std::vector<double> v) {
         return;
     }
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))]; };
-    std::printf("%-44s p50 %.1f ms, p10..p90 %.1f..%.1f, p99 %.1f, min..max %.1f..%.1f (%zu)\n", name, at(0.5),
-                at(0.1), at(0.9), at(0.99), v.front(), v.back(), v.size());
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))];
+    };
+    std::printf("%-44s p50 %.1f ms, p10..p90 %.1f..%.1f, p99 %.1f, min..max %.1f..%.1f (%zu)\n", name,
+                at(0.5), at(0.1), at(0.9), at(0.99), v.front(), v.back(), v.size());
     std::fflush(stdout);
 }
 
@@ -63,10 +65,9 @@ protected:
                         const std::string& checkpoint) {
         std::string p = dir.file("job/" + name + ".cmd");
         writeFile(p, "[job]\nname = " + name + "\nnotification = never\n[step one]\nexecutable = " + kBuild +
-                         "/tests/ckpt/" + program + "\narguments = " + args +
-                         "\ninitial directory = " + dir.file("job") + "\noutput = " + name +
-                         ".out\nerror = " + name + ".err\ncheckpoint = " + checkpoint +
-                         "\ncheckpoint file = " + name + ".ck\n");
+                         "/tests/ckpt/" + program + "\narguments = " + args + "\ninitial directory = " +
+                         dir.file("job") + "\noutput = " + name + ".out\nerror = " + name +
+                         ".err\ncheckpoint = " + checkpoint + "\ncheckpoint file = " + name + ".ck\n");
         return p;
     }
     Run zvckpt(const std::string& kind, const std::string& step) {
@@ -74,23 +75,18 @@ protected:
                     kind, step},
                    &users.owner);
     }
-    size_t countIn(const std::string& file, const std::string& what) {
-        return countOf(readFile(file), what);
-    }
     // Lines of the output file (a read of its size: cheap to poll).
     size_t lineCount(const std::string& file) { return countOf(readFile(file), "\n"); }
-    // Polls until the start order count of the node's log passes starts and the output
-    // file has more than lines lines; the milliseconds between the two (-1: not
-    // measured).
-    double startToFirstLine(size_t starts, const std::string& out, size_t lines) {
+    // Runs the command as the owner (it leads to a start order) and polls meanwhile
+    // until the node's log has one start order more and the output file more than
+    // lines lines; the milliseconds between the two (-1: not measured).
+    double startToFirstLine(const std::vector<std::string>& command, const std::string& out, size_t lines) {
         // The node's log is read on from where it stood.
-        std::string startLog = dir.file("log/StartLog"), text = readFile(startLog);
-        off_t at = static_cast<off_t>(text.size());
-        size_t seen = countOf(text, kStartOrder);
-        // A start order already there came before the polling: its time is unknown.
-        bool late = seen > starts;
+        std::string startLog = dir.file("log/StartLog");
         int fd = ::open(startLog.c_str(), O_RDONLY | O_CLOEXEC);
+        off_t at = ::lseek(fd, 0, SEEK_END);
         std::string tail;
+        std::unique_ptr<Child> c = TestUsers::runAs(users.owner, command, env(), dir.file("trigger.out"));
         auto deadline = Clock::now() + std::chrono::seconds(60);
         Clock::time_point started{}, firstLine{};
         while (Clock::now() < deadline && firstLine == Clock::time_point{}) {
@@ -101,19 +97,15 @@ protected:
                     tail.append(buf, static_cast<size_t>(n));
                     at += n;
                 }
-                size_t nl = tail.rfind('\n');
-                if (nl != std::string::npos) {
-                    seen += countOf(tail.substr(0, nl + 1), kStartOrder);
-                    tail.erase(0, nl + 1);
-                }
-                if (seen > starts) started = Clock::now();
+                if (tail.find(kStartOrder) != std::string::npos) started = Clock::now();
             }
             if (started != Clock::time_point{} && lineCount(out) > lines) firstLine = Clock::now();
             ::usleep(500);
         }
         ::close(fd);
+        EXPECT_EQ(c->exitCode(), 0) << readFile(dir.file("trigger.out"));
         EXPECT_NE(firstLine, Clock::time_point{}) << "no start, or no line after it";
-        return firstLine == Clock::time_point{} || late ? -1 : msBetween(started, firstLine);
+        return firstLine == Clock::time_point{} ? -1 : msBetween(started, firstLine);
     }
     bool held(const std::string& job) {
         Run l = zvq();
@@ -127,8 +119,9 @@ TEST_F(CkptCluster, OrderToEndUpdateWithOneMegabyteOfState) {
     std::string job = submit(jobFile("writer", "zvckpt_writer", "1", "yes"));
     ASSERT_FALSE(job.empty());
     std::string step = job + ".0";
-    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("job/writer.out")).find("ready") != std::string::npos; },
-                        std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        waitFor([&] { return readFile(dir.file("job/writer.out")).find("ready") != std::string::npos; },
+                std::chrono::seconds(30)))
         << zvq().out;
     ASSERT_EQ(zvckpt("continue", step).status, 0) << "warm-up";
     std::vector<double> order, refused, raw;
@@ -159,15 +152,17 @@ TEST_F(CkptCluster, OrderToEndUpdateWithOneMegabyteOfState) {
 TEST_F(CkptCluster, RestartToTheFirstRestoredLine) {
     if (HasFatalFailure()) return;
     int rounds = std::max(3, gRounds / 4);
-    std::string startLog = dir.file("log/StartLog");
     // Fresh starts of the counter without checkpoints.
     std::vector<double> fresh, restart;
     for (int i = 0; i < rounds; ++i) {
         std::string name = "plain" + std::to_string(i), out = dir.file("job/" + name + ".out");
-        size_t starts = countIn(startLog, kStartOrder);
-        std::string job = submit(jobFile(name, "zvckpt_counter", "20", "no"));
-        ASSERT_FALSE(job.empty());
-        if (double t = startToFirstLine(starts, out, 0); t >= 0) fresh.push_back(t);
+        std::string cmd = jobFile(name, "zvckpt_counter", "20", "no");
+        ::chown(cmd.c_str(), users.owner.uid, users.owner.gid);
+        if (double t = startToFirstLine(
+                {kBuild + "/platform/submit/zvsubmit", "-h", host, "-p", std::to_string(scheddPort), cmd},
+                out, 0);
+            t >= 0)
+            fresh.push_back(t);
     }
     // Restarts of one counter: held after a checkpoint, released.
     std::string job = submit(jobFile("counter", "zvckpt_counter", "100000", "yes"));
@@ -179,10 +174,8 @@ TEST_F(CkptCluster, RestartToTheFirstRestoredLine) {
         ASSERT_EQ(c.status, 0) << c.out;
         ASSERT_TRUE(waitFor([&] { return held(job); }, std::chrono::seconds(20))) << zvq().out;
         size_t lines = lineCount(out);
-        size_t starts = countIn(startLog, kStartOrder);
-        Run rel = run({kBuild + "/platform/usercmd/zvrelease", step}, &users.owner);
-        ASSERT_EQ(rel.status, 0) << rel.out;
-        if (double t = startToFirstLine(starts, out, lines); t >= 0) restart.push_back(t);
+        if (double t = startToFirstLine({kBuild + "/platform/usercmd/zvrelease", step}, out, lines); t >= 0)
+            restart.push_back(t);
         ASSERT_TRUE(waitFor([&] { return lineCount(out) > lines + 3; })) << "the restarted counter runs";
     }
     show("restart: start order to first restored line", restart);

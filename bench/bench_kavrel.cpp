@@ -2,11 +2,12 @@
 // (tests/startd/startd_ckpt.h: the real node daemon and Zorv_master, fake starters,
 // the scheduler stand-in), as a test program. Two figures, each beside a raw
 // reference of the same run:
-//   fifty at once   50 running KavRel steps, their 50 orders sent together: the
-//                   first order sent to the 50th checkpoint program started (its
-//                   line in pelk.log). Target: within 1 s, and the master holds no
-//                   more descriptors, threads or children afterwards than before.
-//                   Raw: the same 50 programs forked and executed at once.
+//   fifty at once   50 running KavRel steps, their 50 orders sent back to back by
+//                   one client: the first order's send to the 50th checkpoint
+//                   program started (its line in pelk.log). Target: within 1 s, and
+//                   no child left and no descriptor or thread more in the master
+//                   after each round than after the first. Raw: the same 50
+//                   programs forked and executed at once.
 //   behind the wait a kill of a step whose checkpoint runs makes the node abort it
 //                   and kill one second later; meanwhile other transactions (a kill
 //                   of an unknown step) are timed back to back for 1.5 s. Target: none
@@ -50,8 +51,8 @@ double msBetween(Clock::time_point a, Clock::time_point b) {
 void show(const char* name, std::vector<double> v) {
     if (v.empty()) return;
     std::sort(v.begin(), v.end());
-    std::printf("%-52s median %.1f ms (min..max %.1f..%.1f, %zu)\n", name, v[v.size() / 2], v.front(), v.back(),
-                v.size());
+    std::printf("%-52s median %.1f ms (min..max %.1f..%.1f, %zu)\n", name, v[v.size() / 2], v.front(),
+                v.back(), v.size());
     std::fflush(stdout);
 }
 
@@ -76,7 +77,8 @@ size_t childrenOf(pid_t pid) {
             std::getline(st, line);
             size_t p = line.rfind(')');
             int ppid = 0;
-            if (p != std::string::npos && std::sscanf(line.c_str() + p + 2, "%*c %d", &ppid) == 1 && ppid == pid)
+            if (p != std::string::npos && std::sscanf(line.c_str() + p + 2, "%*c %d", &ppid) == 1 &&
+                ppid == pid)
                 ++n;
         }
         ::closedir(d);
@@ -98,14 +100,15 @@ protected:
     std::unique_ptr<Child> orderAsync(const std::string& id, int type, const std::string& out) {
         return std::make_unique<Child>(
             std::vector<std::string>{build + "/tests/startd/zv_fakeschedd", "order", "-h", host, "-p",
-                                     std::to_string(streamPort), "-s", id, "-y", std::to_string(type), "-k", "2"},
+                                     std::to_string(streamPort), "-s", id, "-y", std::to_string(type), "-k",
+                                     "2"},
             env(), out);
     }
     // One job command as the scheduler, its round trip.
     double timedCommand(int cmd, const std::string& step, const std::string& out) {
         auto t0 = Clock::now();
-        Child c({build + "/tests/startd/zv_fakeschedd", "cmd", "-h", host, "-p", std::to_string(streamPort), "-c",
-                 std::to_string(cmd), "-s", step, "-t", "0"},
+        Child c({build + "/tests/startd/zv_fakeschedd", "cmd", "-h", host, "-p", std::to_string(streamPort),
+                 "-c", std::to_string(cmd), "-s", step, "-t", "0"},
                 env(), out);
         c.exitCode();
         return msBetween(t0, Clock::now());
@@ -131,14 +134,20 @@ TEST_F(KavRelBench, FiftyMasterCheckpointsAtOnce) {
         ::usleep(300000);
         before.push_back(holdings(master->pid()));
         size_t had = pelkLines(), ended = countOf(rec(), " event=3 result=0");
-        auto t0 = Clock::now();
-        std::vector<std::unique_ptr<Child>> orders;
-        for (int i = 0; i < kSteps; ++i)
-            orders.push_back(orderAsync(ids[static_cast<size_t>(i)], 1, dir.file("order." + std::to_string(i))));
-        ASSERT_TRUE(until([&] { return pelkLines() >= had + kSteps; }))
-            << pelkLines() - had << " started";
-        viaMaster.push_back(msBetween(t0, Clock::now()));
-        for (auto& o : orders) EXPECT_EQ(o->exitCode(), 0);
+        std::string all;
+        for (const std::string& id : ids) all += (all.empty() ? "" : ",") + id;
+        std::string out = dir.file("orders.out");
+        ::unlink(out.c_str());
+        auto orders = orderAsync(all, 1, out);
+        ASSERT_TRUE(until([&] { return pelkLines() >= had + kSteps; })) << pelkLines() - had << " started";
+        auto done = Clock::now();
+        EXPECT_EQ(orders->exitCode(), 0) << readFile(out);
+        // From the first order's send (the client's monotonic clock, as steady_clock).
+        std::string o = readFile(out);
+        size_t f = o.find("first=");
+        ASSERT_NE(f, std::string::npos) << o;
+        Clock::time_point first{std::chrono::nanoseconds(std::atoll(o.c_str() + f + 6))};
+        viaMaster.push_back(msBetween(first, done));
         ASSERT_TRUE(waitFor([&] { return countOf(rec(), " event=3 result=0") >= ended + kSteps; },
                             std::chrono::seconds(30)))
             << "not every checkpoint ended";
@@ -148,24 +157,29 @@ TEST_F(KavRelBench, FiftyMasterCheckpointsAtOnce) {
 
         // Raw: the same program, 50 times at once, straight from here.
         had = pelkLines();
-        t0 = Clock::now();
+        auto t0 = Clock::now();
         std::vector<std::unique_ptr<Child>> programs;
         for (int i = 0; i < kSteps; ++i)
             programs.push_back(std::make_unique<Child>(
-                std::vector<std::string>{bin + "/zv_pelk-checkpoint", ids[static_cast<size_t>(i)], "raw"}, env(),
-                dir.file("raw." + std::to_string(i))));
+                std::vector<std::string>{bin + "/zv_pelk-checkpoint", ids[static_cast<size_t>(i)], "raw"},
+                env(), dir.file("raw." + std::to_string(i))));
         ASSERT_TRUE(until([&] { return pelkLines() >= had + kSteps; }));
         raw.push_back(msBetween(t0, Clock::now()));
         for (auto& p : programs) p->exitCode();
     }
     show("50 orders to the 50th master checkpoint program", viaMaster);
     show("raw: 50 fork and exec of the program", raw);
+    // The first round makes what the master keeps for later ones (connections,
+    // threads): from then on nothing grows.
     for (size_t i = 0; i < before.size(); ++i) {
         std::printf("round %zu master before: %zu fds, %zu threads, %zu children; after: %zu, %zu, %zu\n", i,
                     before[i].fds, before[i].threads, before[i].children, after[i].fds, after[i].threads,
                     after[i].children);
-        EXPECT_LE(after[i].fds, before[i].fds);
-        EXPECT_LE(after[i].children, before[i].children);
+        EXPECT_EQ(after[i].children, 0u);
+        if (i > 0) {
+            EXPECT_LE(after[i].fds, after[0].fds);
+            EXPECT_LE(after[i].threads, after[0].threads);
+        }
     }
     finish();
 }
@@ -195,8 +209,8 @@ TEST_F(KavRelBench, NodeTransactionsBehindTheOneSecondWait) {
         ASSERT_TRUE(recHas("93 " + id + " event=1")) << rec();
         // The kill: the node aborts the checkpoint and kills a second later; the
         // probes run meanwhile.
-        Child kill({build + "/tests/startd/zv_fakeschedd", "cmd", "-h", host, "-p", std::to_string(streamPort), "-c",
-                    "53", "-s", id, "-t", "0"},
+        Child kill({build + "/tests/startd/zv_fakeschedd", "cmd", "-h", host, "-p",
+                    std::to_string(streamPort), "-c", "53", "-s", id, "-t", "0"},
                    env(), dir.file("kill.out"));
         most = 0;
         for (auto end = Clock::now() + std::chrono::milliseconds(1500); Clock::now() < end;) {

@@ -5,9 +5,11 @@
 //                    by one prepared statement in one transaction through ODBC)
 //   zvrconfig -d     five keywords on 100 machines
 //   RawCfgCmd 79     one configurator's request to a real Zorv_master, new connection
-//                    each (raw: the same rows read through ODBC in this process)
+//                    each (raw: the same rows read through ODBC in this process); then
+//                    with the generation's triggers dropped (the rows read each time)
 //   100 at once      100 Zorv_configurator processes asking that master together,
-//                    until the last has its configuration
+//                    until the last has its configuration (raw: the same 100 reading
+//                    the configuration file themselves)
 // Usage: bench_config_service [--gtest_filter=*sqlite*]; ZV_BENCH_ROUNDS (default
 // 200) requests. Run as root.
 #include <chrono>
@@ -190,35 +192,58 @@ TEST_P(ServiceBench, DatabaseAndService) {
     std::printf("[%s] RawCfgCmd 79 (%zu bytes in 8 buffers): %s\n", GetParam(), bytes,
                 summary(serve).c_str());
     std::printf("[%s]   raw: the rows read through ODBC here: %s\n", GetParam(), summary(read).c_str());
-
     // 100 configurators at once, each with a master file naming this master as its
-    // server and a segment key base of its own.
-    std::vector<std::unique_ptr<Child>> clients;
-    std::vector<unsigned> bases;
-    for (int i = 0; i < 100; ++i) {
-        unsigned b = 0x7C500000u | (static_cast<unsigned>(i + 1) << 8);
-        removeKeyRange(b);
-        bases.push_back(b);
-        char kb[32];
-        std::snprintf(kb, sizeof kb, "0x%08x", b);
-        writeFile(dir.file("client" + std::to_string(i) + ".cfg"),
-                  "ZorvConfigServers = " + host + "\nZorvConfigServicePort = " + std::to_string(servicePort) +
-                      "\nZorvConfigShmKeyBase = " + kb + "\n");
-    }
-    auto t0 = Clock::now();
-    for (int i = 0; i < 100; ++i)
-        clients.push_back(std::make_unique<Child>(
-            std::vector<std::string>{kBuild + "/configurator/Zorv_configurator"},
-            std::vector<std::string>{munge.envEntry(),
-                                     "ZORV_CONFIG=" + dir.file("client" + std::to_string(i) + ".cfg")},
-            dir.file("client" + std::to_string(i) + ".out")));
-    int failed = 0;
-    for (auto& c : clients) failed += c->exitCode(std::chrono::seconds(60)) != 0;
-    double all = ms(t0, Clock::now());
-    for (unsigned b : bases) removeKeyRange(b);
+    // server and a segment key base of its own; raw: the same 100 reading the same
+    // configuration from a file themselves (no master).
+    auto hundred = [&](const std::string& source, int& failed) {
+        std::vector<std::unique_ptr<Child>> clients;
+        std::vector<unsigned> bases;
+        for (int i = 0; i < 100; ++i) {
+            unsigned b = 0x7C500000u | (static_cast<unsigned>(i + 1) << 8);
+            removeKeyRange(b);
+            bases.push_back(b);
+            char kb[32];
+            std::snprintf(kb, sizeof kb, "0x%08x", b);
+            writeFile(dir.file("client" + std::to_string(i) + ".cfg"),
+                      source + "ZorvConfigShmKeyBase = " + kb + "\n");
+        }
+        auto t0 = Clock::now();
+        for (int i = 0; i < 100; ++i)
+            clients.push_back(std::make_unique<Child>(
+                std::vector<std::string>{kBuild + "/configurator/Zorv_configurator"},
+                std::vector<std::string>{munge.envEntry(),
+                                         "ZORV_CONFIG=" + dir.file("client" + std::to_string(i) + ".cfg")},
+                dir.file("client" + std::to_string(i) + ".out")));
+        failed = 0;
+        for (auto& c : clients) failed += c->exitCode(std::chrono::seconds(60)) != 0;
+        double all = ms(t0, Clock::now());
+        for (unsigned b : bases) removeKeyRange(b);
+        return all;
+    };
+    int failed = 0, failedFiles = 0;
+    double all = hundred(
+        "ZorvConfigServers = " + host + "\nZorvConfigServicePort = " + std::to_string(servicePort) + "\n",
+        failed);
+    if (failed) std::printf("%s\n", readFile(dir.file("client0.out")).c_str());
+    double files = hundred("ZorvConfig = " + dir.file("big_config") + "\n", failedFiles);
     std::printf("[%s] 100 configurators at once: all served in %.0f ms, %d failed (target 2000 ms)\n",
                 GetParam(), all, failed);
-    if (failed) std::printf("%s\n", readFile(dir.file("client0.out")).c_str());
+    std::printf("[%s]   raw: the same 100 reading the configuration file themselves: %.0f ms, %d failed\n",
+                GetParam(), files, failedFiles);
+    // The same with the generation's triggers gone: every request reads the rows.
+    ASSERT_TRUE(pool.exec(GetParam() == std::string("sqlite") ? "DROP TRIGGER zv_config_bump_u"
+                                                              : "DROP TRIGGER zv_config_bump ON zv_config"))
+        << pool.error().c_str();
+    std::vector<double> unseen;
+    for (int r = 0; r < rounds / 4; ++r) {
+        ZvConfig::Buffers b;
+        auto t0 = Clock::now();
+        ASSERT_EQ(rawCfg(b), 0);
+        unseen.push_back(ms(t0, Clock::now()));
+    }
+    std::printf("[%s]   without the generation (rows read at each request): %s\n", GetParam(),
+                summary(unseen).c_str());
+
     std::printf("[%s] load: %s", GetParam(), readFile("/proc/loadavg").c_str());
     std::fflush(stdout);
 }

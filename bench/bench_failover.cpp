@@ -7,6 +7,11 @@
 // master to its announcement (from the master's log, 1 s resolution, so also timed
 // apart: "stand-in start" runs the stand-in alone in cm2 until it serves).
 // Usage: bench_failover [runs]   (default 10). Run as root.
+// bench_failover idle [seconds] (default 30): the CPU of an idle master (utime and stime
+// over that time, in % of a core) with 100 configured machines (the three hosts and 97
+// more on loopback addresses that nothing answers) and H 1 s: cm1 the active manager
+// heartbeating cm2 and cm3, cm2 an alternate in stand-by; raw: the same masters with
+// cm1 the only candidate of every manager.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -19,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +78,7 @@ struct Bench {
         return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
                 "ZV_MTD_DIR=" + dir.file("local/mtd")};
     }
-    bool setUp() {
+    bool setUp(bool candidates = true, int extraMachines = 0) {
         if (!munge.ok() || !hosts.ok()) {
             std::fprintf(stderr, "needs root, munged and namespaces: %s %s\n", munge.error().c_str(),
                          hosts.error().c_str());
@@ -84,6 +90,7 @@ struct Bench {
         writeFile(dir.file("starter"), "#!/bin/sh\nexit 0\n");
         ::chmod(dir.file("starter").c_str(), 0755);
         for (const std::string& h : kHosts) {
+            if (!hosts.address(h).empty()) continue;  // set up before
             if (hosts.add(h).empty()) return false;
             for (const char* d : {"", "/log", "/comm", "/spool", "/execute", "/mtd"})
                 ::mkdir(dir.file(h + d).c_str(), 0755);
@@ -107,18 +114,22 @@ struct Bench {
             "/log/StartLog\nSTARTER_PROGRAM = " + dir.file("starter") +
             "\nMASTER_DEBUG = 0x20000\nFAILOVER_HEARTBEAT_INTERVAL = 1\nFAILOVER_HEARTBEAT_RETRIES = 2\n" +
             "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
-        c +=
-            "RESOURCE_MGR_PROGRAM = " + kBuild + "/tests/master/zv_mtestdaemon\nRESOURCE_MGR_LOG = " + local +
-            "/log/ResLog\nREGION_MGR_PROGRAM = " + kBuild +
-            "/regmgr/Zorv_region_mgr\nREGION_MGR_LOG = " + local +
-            "/log/RegionMgrLog\n[region west]\nREGION_MGR_LIST = cm1 cm2\nHEARTBEAT_PORT = " + p(freePort()) +
-            "\n";
+        c += "RESOURCE_MGR_PROGRAM = " + kBuild +
+             "/tests/master/zv_mtestdaemon\nRESOURCE_MGR_LOG = " + local +
+             "/log/ResLog\nREGION_MGR_PROGRAM = " + kBuild +
+             "/regmgr/Zorv_region_mgr\nREGION_MGR_LOG = " + local +
+             "/log/RegionMgrLog\n[region west]\nREGION_MGR_LIST = " +
+             std::string(candidates ? "cm1 cm2" : "cm1") + "\nHEARTBEAT_PORT = " + p(freePort()) + "\n";
         c += hosts.stanza("cm1",
                           "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = true\nREGION = west\n");
-        c += hosts.stanza(
-            "cm2",
-            "CENTRAL_MANAGER = alternate\nRESOURCE_MANAGER = alternate\nSTARTD = true\nREGION = west\n");
-        c += hosts.stanza("cm3", "CENTRAL_MANAGER = alternate\nSTARTD = true\nREGION = west\n");
+        c += hosts.stanza("cm2", candidates ? "CENTRAL_MANAGER = alternate\nRESOURCE_MANAGER = "
+                                              "alternate\nSTARTD = true\nREGION = west\n"
+                                            : "STARTD = true\nREGION = west\n");
+        c += hosts.stanza("cm3", candidates ? "CENTRAL_MANAGER = alternate\nSTARTD = true\nREGION = west\n"
+                                            : "STARTD = true\nREGION = west\n");
+        for (int i = 1; i <= extraMachines; ++i)
+            c += "[machine idle" + std::to_string(i) + "]\nADDRESS = 127.0.2." + std::to_string(i) +
+                 "\nSTARTD = true\nREGION = west\n";
         writeFile(dir.file("Zorv_config"), c);
         Child cfg({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         return cfg.exitCode() == 0;
@@ -161,7 +172,59 @@ struct Bench {
 
 }  // namespace
 
+// utime + stime of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = st.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(st.substr(close + 2));
+    std::string f;
+    unsigned long long ut = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> f; ++i) {
+        if (i == 14) ut = std::stoull(f);
+        if (i == 15) stime = std::stoull(f);
+    }
+    return static_cast<double>(ut + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int idle(int seconds) {
+    Bench b;
+    const char* announced = "Notification received from local CM. Forwarding notifications to the cluster.";
+    std::map<std::string, double> share[2];
+    for (int mode = 0; mode < 2; ++mode) {
+        if (!b.setUp(mode == 0, 97)) return 1;
+        for (const std::string& h : kHosts) b.start(h);
+        if (!pollUntil([&] { return b.has("cm1", announced) && b.reported("cm1", kHosts); }, 60000)) {
+            std::fprintf(stderr, "the cluster did not come up\n%s\n", b.log("cm1").c_str());
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::map<std::string, pid_t> pid;
+        std::map<std::string, double> before;
+        for (const std::string& h : kHosts) {
+            std::vector<pid_t> all = b.pids(h);
+            pid[h] = all.empty() ? 0 : all.back();
+            before[h] = cpuSeconds(pid[h]);
+        }
+        auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        double wall = ms(t0, Clock::now()) / 1000.0;
+        for (const std::string& h : kHosts) share[mode][h] = 100.0 * (cpuSeconds(pid[h]) - before[h]) / wall;
+        for (const std::string& h : kHosts) b.kill(h, SIGTERM);
+    }
+    std::printf("idle master CPU over %d s, 100 configured machines, H 1 s (%% of a core):\n", seconds);
+    std::printf("  cm1 active, heartbeating cm2 and cm3: %.3f %%   raw, cm1 the only candidate: %.3f %%\n",
+                share[0]["cm1"], share[1]["cm1"]);
+    std::printf("  cm2 alternate in stand-by: %.3f %%   raw, no candidate: %.3f %%\n", share[0]["cm2"],
+                share[1]["cm2"]);
+    std::printf("  cm3 alternate in stand-by: %.3f %%   raw, no candidate: %.3f %%\n", share[0]["cm3"],
+                share[1]["cm3"]);
+    std::printf("load: %s", readFile("/proc/loadavg").c_str());
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "idle") return idle(argc > 2 ? std::atoi(argv[2]) : 30);
     int runs = argc > 1 ? std::atoi(argv[1]) : 10;
     Bench b;
     if (!b.setUp()) return 1;

@@ -64,6 +64,16 @@ function(zv_lean_program name)
   endif()
 endfunction()
 
+# A one-shot command that users run for a listing (zvrq, zvrstatus): a lean program
+# that also links OpenSSL's archives, so that its start maps only the C library; the
+# dynamic loader's work was most of the start-up of a command that answers at once.
+function(zv_command_program name)
+  zv_lean_program(${name} ${ARGN})
+  if(NOT ZV_SAN_FLAGS)
+    set_target_properties(${name} PROPERTIES ZV_STATIC_SSL ON)
+  endif()
+endfunction()
+
 # zv_daemon(LIBRARY lib PROGRAM prog [SOURCES ...] [EXCLUDE ...] [DEPS ...] [LEAN])
 # A daemon of a folder: its sources but main.cpp (or the SOURCES given, less EXCLUDE)
 # in the library lib that the tests link, which exports the folder's headers over
@@ -91,6 +101,21 @@ endfunction()
 function(zv_lean_dep var static shared)
   if(static AND NOT ZV_SAN_FLAGS)
     set(${var} "$<IF:$<BOOL:$<TARGET_PROPERTY:ZV_LEAN>>,${static},${shared}>" PARENT_SCOPE)
+  else()
+    set(${var} "${shared}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# zv_ssl_dep(var shared): OpenSSL's archives (libssl then libcrypto) for the programs
+# marked ZV_STATIC_SSL, the shared target for every other one.
+function(zv_ssl_dep var shared)
+  if(ZV_SSL_STATIC AND ZV_CRYPTO_STATIC AND NOT ZV_SAN_FLAGS)
+    set(c "$<BOOL:$<TARGET_PROPERTY:ZV_STATIC_SSL>>")
+    if(shared STREQUAL "OpenSSL::SSL")
+      set(${var} "$<IF:${c},${ZV_SSL_STATIC},${shared}>" "$<${c}:${ZV_CRYPTO_STATIC}>" PARENT_SCOPE)
+    else()
+      set(${var} "$<IF:${c},${ZV_CRYPTO_STATIC},${shared}>" PARENT_SCOPE)
+    endif()
   else()
     set(${var} "${shared}" PARENT_SCOPE)
   endif()

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int kDefaultConfigServicePort = 9601;
+constexpr std::chrono::seconds kEnsureEvery(30);
 
 bool sameSource(const ZvConfigStats& a, const ZvConfigStats& b) {
     if (a.files.empty() || b.files.empty()) return false;
@@ -28,14 +29,19 @@ bool sameSource(const ZvConfigStats& a, const ZvConfigStats& b) {
 ConfigService::ConfigService(Master& master) : master_(master) {}
 
 ConfigService::~ConfigService() {
-    std::lock_guard<std::mutex> g(lock_);
+    std::unique_lock<std::shared_mutex> g(lock_);
     if (pool_) pool_->terminateDBConnectionPool();
 }
 
 bool ConfigService::setup(ZvConfig* config) {
     ZvMasterConfig* mc = config ? config->masterConfig() : nullptr;
     bool db = mc && (mc->flags & ZvMasterConfig::DB_SOURCE);
-    std::lock_guard<std::mutex> g(lock_);
+    std::unique_lock<std::shared_mutex> g(lock_);
+    {
+        std::lock_guard<std::mutex> c(cache_lock_);
+        cached_.reset();
+        cached_generation_ = string();
+    }
     if (!db) {
         if (pool_) pool_->terminateDBConnectionPool();
         pool_.reset();
@@ -45,6 +51,7 @@ bool ConfigService::setup(ZvConfig* config) {
     }
     if (pool_ && pool_->hasDBConnectionPool() && dsn_ == mc->dsn) {
         database_ = true;
+        ensureGeneration(true);
         return true;
     }
     auto fresh = std::make_unique<ZvConfig>();
@@ -56,7 +63,21 @@ bool ConfigService::setup(ZvConfig* config) {
     pool_ = std::move(fresh);
     dsn_ = mc->dsn;
     database_ = true;
+    ensureGeneration(true);
     return true;
+}
+
+void ConfigService::ensureGeneration(bool now) {
+    auto at = std::chrono::steady_clock::now();
+    if (!now && last_ensure_.time_since_epoch().count() != 0 && at - last_ensure_ < kEnsureEvery) return;
+    last_ensure_ = at;
+    pool_->ensureConfigGeneration();
+}
+
+std::shared_ptr<const ZvConfig::Buffers> ConfigService::cachedFor(const string& generation) {
+    std::lock_guard<std::mutex> c(cache_lock_);
+    if (!generation.empty() && cached_ && cached_generation_ == generation) return cached_;
+    return nullptr;
 }
 
 int ConfigService::startConfigConnectionThread() {
@@ -72,10 +93,24 @@ int ConfigService::startConfigConnectionThread() {
     return 0;
 }
 
-int ConfigService::rawBuffers(ZvConfig::Buffers& out) {
-    out.clear();
-    std::lock_guard<std::mutex> g(lock_);
+int ConfigService::rawBuffers(std::shared_ptr<const ZvConfig::Buffers>& out) {
+    out.reset();
+    std::shared_lock<std::shared_mutex> g(lock_);
     if (!database_ || !pool_) return -1;
+    // The generation before the rows: rows read after it are at least that new.
+    if ((out = cachedFor(pool_->configGeneration()))) return 0;
+    std::lock_guard<std::mutex> b(build_lock_);
+    string generation = pool_->configGeneration();
+    if ((out = cachedFor(generation))) return 0;  // read by the request before this one
+    if (generation.empty()) {
+        {
+            std::lock_guard<std::mutex> c(cache_lock_);
+            cached_.reset();
+            cached_generation_ = string();
+        }
+        ensureGeneration(false);
+        generation = pool_->configGeneration();
+    }
     // Read afresh, as a configurator reading the database itself would.
     ZvConfig raw;
     raw.shareDBConnectionPool(*pool_);
@@ -86,24 +121,30 @@ int ConfigService::rawBuffers(ZvConfig::Buffers& out) {
         return -2;
     }
     raw.splitGlobalStrings();
-    out = raw.prepareRawConfigBuffers();
+    auto built = std::make_shared<const ZvConfig::Buffers>(raw.prepareRawConfigBuffers());
+    if (!generation.empty()) {
+        std::lock_guard<std::mutex> c(cache_lock_);
+        cached_ = built;
+        cached_generation_ = generation;
+    }
+    out = std::move(built);
     return 0;
 }
 
 void ConfigService::registerHost(const string& host, const string& configHost) {
-    std::lock_guard<std::mutex> g(lock_);
+    std::shared_lock<std::shared_mutex> g(lock_);
     if (database_ && pool_) pool_->registerHost(host.c_str(), configHost.c_str());
 }
 
 void ConfigService::deregisterHost(const string& host) {
-    std::lock_guard<std::mutex> g(lock_);
+    std::shared_lock<std::shared_mutex> g(lock_);
     if (database_ && pool_) pool_->deregisterHost(host.c_str());
 }
 
 int ConfigService::statistics(std::vector<uint8_t>& stats, bool& changed) {
     stats.clear();
     changed = false;
-    std::lock_guard<std::mutex> g(lock_);
+    std::shared_lock<std::shared_mutex> g(lock_);
     if (!database_ || !pool_) return -1;
     // The sources now (the database's rows and the master file) ...
     std::unique_ptr<ZvConfigStats> now(pool_->getConfigStats());
@@ -137,10 +178,12 @@ public:
         const char* from = peer->name().c_str();
         dprintfx(D_TRANSARRIVAL, "@@@ RawCfgCmd machine %s\n", from);
         dprintfx(D_CONFIG, "%s: inbound raw trans action from machine %s.\n", kFn, from);
-        ZvConfig::Buffers buffers;
-        int status = m->configService().rawBuffers(buffers);
+        std::shared_ptr<const ZvConfig::Buffers> held;
+        int status = m->configService().rawBuffers(held);
         if (status == -1) dprintfx(D_ALWAYS, "%s: Zorvane is not configured to use a database.\n", kFn);
         // -2: the database cannot be read here; the configurator asks its next server.
+        static const ZvConfig::Buffers kNone;
+        const ZvConfig::Buffers& buffers = held ? *held : kNone;
         int count = static_cast<int>(buffers.size());
         stream->encode();
         bool sent = stream->route(status) != 0;

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "base/zvstring.h"
@@ -37,7 +39,7 @@ public:
 
     // The raw configuration as the database holds it now: 0 and the buffers, -1 when the
     // configuration is not held in a database, -2 when it cannot be read (logged).
-    int rawBuffers(ZvConfig::Buffers& out);
+    int rawBuffers(std::shared_ptr<const ZvConfig::Buffers>& out);
     // Registration of a host that took its configuration from this master (host names
     // travel as bound parameters). Nothing for a file-held configuration.
     void registerHost(const string& host, const string& configHost);
@@ -49,8 +51,20 @@ public:
     int statistics(std::vector<uint8_t>& stats, bool& changed);
 
 private:
+    std::shared_ptr<const ZvConfig::Buffers> cachedFor(const string& generation);
+    // Keeps the generation usable: creates its table and triggers where missing, at
+    // most once in kEnsureEvery (a database that refuses them is not asked each time).
+    void ensureGeneration(bool now);
+
     Master& master_;
-    std::mutex lock_;
+    // Shared by the users of the pool, exclusive to its replacement.
+    std::shared_mutex lock_;
+    // One reading of the rows at a time; held before cache_lock_.
+    std::mutex build_lock_;
+    std::mutex cache_lock_;
+    string cached_generation_;
+    std::shared_ptr<const ZvConfig::Buffers> cached_;
+    std::chrono::steady_clock::time_point last_ensure_{};
     std::unique_ptr<ZvConfig> pool_;  // holds the connections; its stanzas stay empty
     string dsn_;
     std::atomic<bool> database_{false};

@@ -1,5 +1,5 @@
-// The encoded bytes of stored jobs as field-limited query answers carry them, kept in
-// each job until it changes: a query of the same form then writes the kept bytes
+// The encoded bytes of stored jobs as query answers carry them (one form per job: the
+// last one asked), kept in each job until it changes: a query of the same form then writes the kept bytes
 // instead of encoding the job again. Every change of a stored job (or of one of its
 // steps) touches it. Versions come from one counter that never repeats, so bytes
 // encoded before a change are never kept as current. The jobs the daemon decodes are

@@ -113,10 +113,9 @@ bool allStepsChosen(Job* j, const std::set<Step*>* chosen) {
     return all;
 }
 
-// The form of an answer whose jobs travel whole: the fields asked for and the stream
-// settings the encoding reads (0: not kept, for answers without a field list).
+// The form of an answer whose jobs travel whole: the fields asked for (none: every
+// field) and the stream settings the encoding reads.
 uint64_t answerForm(const ZvStream& s, const zv::FieldList& fields) {
-    if (fields.size() == 0) return 0;
     uint64_t h = 1469598103934665603ull;
     auto mix = [&h](uint64_t v) {
         h ^= v;
@@ -126,12 +125,13 @@ uint64_t answerForm(const ZvStream& s, const zv::FieldList& fields) {
     mix(s.route_flag);
     mix(static_cast<uint64_t>(s.peer_version));
     mix(static_cast<uint64_t>(s.updateMode));
+    mix(static_cast<uint64_t>(fields.size()));
     return h | 1;
 }
 
 // Routes the jobs with the filter as the thread's transaction; false at the first job
-// that could not be sent. Jobs that travel whole in a field-limited answer are written
-// from the bytes the cache keeps while they do not change.
+// that could not be sent. Jobs that travel whole are written from the bytes the cache
+// keeps while they do not change.
 bool routeJobs(ZvStream& s, const std::vector<Job*>& jobs, AnswerFilter& filter, JobAnswerCache& cache,
                const zv::FieldList& fields, const std::set<Step*>* chosen) {
     Thread* self = Thread::current();

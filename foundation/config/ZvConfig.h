@@ -140,6 +140,15 @@ public:
     // This configuration uses the connections of other's pool (none when it has none).
     void shareDBConnectionPool(const ZvConfig& other) { db_ = other.db_; }
     bool hasDBConnectionPool() const;
+    // The generation of the stored configuration: a token that every committed change
+    // of zv_config alters (a counter raised by triggers kept in the database, with the
+    // identities of the tables and triggers), so that a reader can tell rows it holds
+    // are still current without reading them again. ensure creates the counter and
+    // triggers where missing (SQLite and PostgreSQL; 1 when in place).
+    // configGeneration is empty whenever it cannot vouch for the rows (no counter, a
+    // trigger missing or disabled, another database product).
+    int ensureConfigGeneration();
+    string configGeneration();
     // Host registrations: the hosts that took their configuration from a configuration
     // host, kept in a table of their own (zv_registered_hosts, created when missing,
     // so that a database of an older schema keeps working). Names travel as bound

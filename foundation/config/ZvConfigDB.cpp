@@ -5,6 +5,7 @@
 #include <sqlext.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -40,6 +41,7 @@ struct OdbcPool::Impl {
     SQLRETURN (*BindParameter)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLULEN, SQLSMALLINT,
                                SQLPOINTER, SQLLEN, SQLLEN*) = nullptr;
     SQLRETURN (*Execute)(SQLHSTMT) = nullptr;
+    SQLRETURN (*GetInfo)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT*) = nullptr;
     // clang-format on
 
     template <class F>
@@ -60,6 +62,11 @@ struct OdbcPool::Impl {
 
 OdbcPool::OdbcPool() : impl_(std::make_unique<Impl>()) {}
 OdbcPool::~OdbcPool() { close(); }
+
+string OdbcPool::error() const {
+    std::lock_guard<std::recursive_mutex> hold(impl_->lock);
+    return error_;
+}
 
 bool OdbcPool::isOpen() const {
     std::lock_guard<std::recursive_mutex> hold(impl_->lock);
@@ -90,7 +97,7 @@ int OdbcPool::open(const char* dsn, int minConnections, int maxConnections) {
         !I.sym(I.GetData, "SQLGetData") || !I.sym(I.GetDiagRec, "SQLGetDiagRec") ||
         !I.sym(I.SetConnectAttr, "SQLSetConnectAttr") || !I.sym(I.EndTran, "SQLEndTran") ||
         !I.sym(I.Prepare, "SQLPrepare") || !I.sym(I.BindParameter, "SQLBindParameter") ||
-        !I.sym(I.Execute, "SQLExecute")) {
+        !I.sym(I.Execute, "SQLExecute") || !I.sym(I.GetInfo, "SQLGetInfo")) {
         error_ = string("libodbc.so lacks a required function");
         close();
         return 0;
@@ -137,6 +144,16 @@ void OdbcPool::close() {
     I.env = SQL_NULL_HENV;
     // The driver manager stays loaded: drivers keep process-wide state and handlers.
     I.lib = nullptr;
+}
+
+string OdbcPool::dbmsName() {
+    std::lock_guard<std::recursive_mutex> hold(impl_->lock);
+    Impl& I = *impl_;
+    if (I.conns.empty()) return string();
+    char name[128] = {0};
+    SQLSMALLINT len = 0;
+    if (!SQL_SUCCEEDED(I.GetInfo(I.conns[0], SQL_DBMS_NAME, name, sizeof name, &len))) return string();
+    return string(name);
 }
 
 int OdbcPool::exec(const char* sql) {
@@ -349,6 +366,104 @@ int ZvConfig::getRawConfigFromDB(char*) {
 }
 
 bool ZvConfig::hasDBConnectionPool() const { return db_ && db_->isOpen(); }
+
+// The generation of zv_config: one row in zv_config_generation that triggers on
+// zv_config raise in the writing transaction itself, whoever writes. A reader that
+// takes the generation before the rows has rows at least as new as that generation.
+namespace {
+
+enum class Backend { Other, Sqlite, Postgres };
+
+Backend backendOf(zv::OdbcPool* db) {
+    string name = db->dbmsName();
+    if (std::strstr(name.c_str(), "SQLite")) return Backend::Sqlite;
+    if (std::strstr(name.c_str(), "PostgreSQL")) return Backend::Postgres;
+    return Backend::Other;
+}
+
+const char* const kGenerationTable = "CREATE TABLE IF NOT EXISTS zv_config_generation (n BIGINT NOT NULL)";
+
+// Each trigger once by name; all of them must be in place for the generation to count.
+const char* const kSqliteTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS zv_config_bump_i AFTER INSERT ON zv_config BEGIN UPDATE "
+    "zv_config_generation SET n = n + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS zv_config_bump_u AFTER UPDATE ON zv_config BEGIN UPDATE "
+    "zv_config_generation SET n = n + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS zv_config_bump_d AFTER DELETE ON zv_config BEGIN UPDATE "
+    "zv_config_generation SET n = n + 1; END",
+};
+// The schema version moves with every change of a table or trigger (one dropped and
+// created again, or a table replaced, while rows changed unseen).
+const char* const kSqliteCheck =
+    "SELECT g.n, (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'zv_config' AND "
+    "name IN ('zv_config_bump_i', 'zv_config_bump_u', 'zv_config_bump_d')), (SELECT schema_version FROM "
+    "pragma_schema_version()) FROM zv_config_generation g";
+constexpr int kSqliteTriggerCount = 3;
+
+const char* const kPostgresTriggers[] = {
+    "CREATE OR REPLACE FUNCTION zv_config_bump() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN UPDATE "
+    "zv_config_generation SET n = n + 1; RETURN NULL; END $$",
+    "CREATE OR REPLACE TRIGGER zv_config_bump AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON zv_config FOR "
+    "EACH STATEMENT EXECUTE FUNCTION zv_config_bump()",
+};
+// The tables' and the trigger's row identities move when a table is replaced or the
+// trigger is created again, disabled or enabled (rows may have changed unseen).
+const char* const kPostgresCheck =
+    "SELECT g.n, COUNT(t.oid), MIN(c.oid::text || '/' || t.xmin::text || '/' || "
+    "'zv_config_generation'::regclass::oid::text) FROM zv_config_generation g LEFT JOIN pg_class c ON "
+    "c.relname = 'zv_config' AND pg_table_is_visible(c.oid) LEFT JOIN pg_trigger t ON t.tgrelid = c.oid AND "
+    "t.tgname = 'zv_config_bump' AND t.tgenabled <> 'D' GROUP BY g.n";
+constexpr int kPostgresTriggerCount = 1;
+
+}  // namespace
+
+int ZvConfig::ensureConfigGeneration() {
+    static const char* const kFn = "int ZvConfig::ensureConfigGeneration()";
+    if (!db_ || !db_->isOpen()) return 0;
+    Backend b = backendOf(db_.get());
+    if (b == Backend::Other) return 0;
+    // The table and triggers, then one raise: changes made while a trigger was missing
+    // are never taken for the generation before them.
+    bool ok = db_->begin();
+    if (ok) ok = db_->exec(kGenerationTable);
+    std::vector<std::vector<string>> rows;
+    if (ok)
+        ok = db_->query("SELECT COUNT(*) FROM zv_config_generation", rows) && !rows.empty() &&
+             !rows[0].empty();
+    if (ok && rows[0][0] != "1") {
+        ok = db_->exec("DELETE FROM zv_config_generation") &&
+             db_->exec("INSERT INTO zv_config_generation (n) VALUES (0)");
+    }
+    if (b == Backend::Sqlite)
+        for (const char* sql : kSqliteTriggers) ok = ok && db_->exec(sql);
+    else
+        for (const char* sql : kPostgresTriggers) ok = ok && db_->exec(sql);
+    if (ok) ok = db_->exec("UPDATE zv_config_generation SET n = n + 1");
+    if (ok) ok = db_->commit();
+    if (!ok) {
+        string why = db_->error();
+        db_->rollback();
+        dprintfx(D_ALWAYS, "%s: Cannot keep the configuration generation: %s\n", kFn, why.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+string ZvConfig::configGeneration() {
+    if (!db_ || !db_->isOpen()) return string();
+    Backend b = backendOf(db_.get());
+    if (b == Backend::Other) return string();
+    std::vector<std::vector<string>> rows;
+    if (!db_->query(b == Backend::Sqlite ? kSqliteCheck : kPostgresCheck, rows)) return string();
+    int triggers = b == Backend::Sqlite ? kSqliteTriggerCount : kPostgresTriggerCount;
+    if (rows.size() != 1 || rows[0].size() != 3 || !rows[0][0].isint() || !rows[0][1].isint() ||
+        rows[0][1].toint() != triggers || rows[0][2].empty())
+        return string();
+    string token = rows[0][0];
+    token += "/";
+    token += rows[0][2];
+    return token;
+}
 
 namespace {
 

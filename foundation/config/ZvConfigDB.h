@@ -44,7 +44,11 @@ public:
     int begin();
     int commit();
     int rollback();
-    const string& error() const { return error_; }
+    // The reason of the last failure (of any caller).
+    string error() const;
+    // The data source's product name as its driver reports it ("SQLite",
+    // "PostgreSQL"); empty when not open.
+    string dbmsName();
 
     // The ODBC connection string for a data source text (see above).
     static string connectionString(const char* dsn);

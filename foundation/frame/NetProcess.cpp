@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -311,6 +312,12 @@ void NetProcess::runListener(ListenInfo* info) {
                 if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) break;
                 ::poll(nullptr, 0, 100);  // out of descriptors: let connections end
                 continue;
+            }
+            // Answers go out as soon as written: with Nagle's rule the last part of an
+            // answer in several writes waited for the peer's delayed acknowledgement.
+            if (peer.ss_family != AF_UNIX) {
+                int one = 1;
+                ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             }
             FileDesc* conn =
                 new FileDesc(c, peer.ss_family == AF_UNIX ? FileDesc::UNIX_STREAM : FileDesc::TCP);

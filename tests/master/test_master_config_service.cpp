@@ -7,6 +7,7 @@
 // -1; a master whose database cannot be opened ends with status 1.
 #include <memory>
 
+#include "../../configurator/ConfigServerTx.h"
 #include "config/ZvConfigDB.h"
 #include "config/ZvConfigReader.h"
 #include "master_cluster.h"
@@ -194,6 +195,89 @@ TEST_P(MasterConfigService, ConfiguratorsAreServedRegisteredAndDeregistered) {
     // -d removes the segment and, through the master, the registration.
     ASSERT_EQ(clientConfigurator({"-d"}, servicePort), 0) << readFile(dir.file("client.out"));
     EXPECT_TRUE(waitFor([&] { return registered().empty(); })) << masterLog();
+}
+
+// RawCfgCmd answers from the configuration last read while the database's generation
+// says nothing changed; every kind of change is served at the very next request, also
+// one made while the generation's triggers were missing or disabled, and after the
+// table was replaced whole. Requests go straight to the service (no ConfigStats, whose
+// reconfiguration would read the database anyway).
+TEST_P(MasterConfigService, EveryChangeOfTheDatabaseIsServedAtTheNextRequest) {
+    const bool sqlite = std::string(GetParam()) == "sqlite";
+    writeDatabaseConfig("", std::string(kAllDaemons) + "MAX_STARTERS = 3\n");
+    startMaster({"-f"});
+    ASSERT_TRUE(masterLogHas("configuration service on stream port " + std::to_string(servicePort)))
+        << masterLog();
+    ::setenv("ZORV_MUNGE_SOCKET", munge.socketPath().c_str(), 1);
+    auto served = [&]() -> std::string {
+        ZvConfig::Buffers b;
+        auto* t = new RawConfigOutboundConfiguratorTx(b, {string(host.c_str())});
+        t->get_ref("test");
+        int ok = t->deliver(servicePort);
+        int ack = ok ? t->acknowledgement : -9;
+        t->rel_ref("test");
+        if (ack != 0) return "<answer " + std::to_string(ack) + ">";
+        ZvConfig c;
+        c.readBuffers(b);
+        return c.value(c.get_stanza(string(host.c_str()), ZV_MachineType), "MAX_STARTERS").c_str();
+    };
+    zv::OdbcPool p;
+    ASSERT_EQ(p.open(dsn.c_str(), 1, 1), 1) << p.error().c_str();
+    auto run = [&](const std::string& sql) {
+        ASSERT_TRUE(p.exec(sql.c_str())) << sql << ": " << p.error().c_str();
+    };
+    const std::string row = "stanza_name = '" + host + "' AND keyword = 'MAX_STARTERS'";
+    const std::string dropTriggers =
+        sqlite ? "DROP TRIGGER zv_config_bump_u" : "DROP TRIGGER zv_config_bump ON zv_config";
+    const std::string columns =
+        "(seq INTEGER, stanza_type VARCHAR(4096), stanza_name VARCHAR(4096), keyword "
+        "VARCHAR(4096), value VARCHAR(4096))";
+    struct Case {
+        const char* what;
+        std::vector<std::string> sql;
+        const char* value;
+    };
+    std::vector<Case> cases = {
+        {"value updated in place", {"UPDATE zv_config SET value = '4' WHERE " + row}, "4"},
+        {"row deleted, then inserted again",
+         {"CREATE TABLE zv_keep AS SELECT * FROM zv_config WHERE " + row,
+          "DELETE FROM zv_config WHERE " + row, "UPDATE zv_keep SET value = '5'",
+          "INSERT INTO zv_config SELECT * FROM zv_keep", "DROP TABLE zv_keep"},
+         "5"},
+    };
+    // The trigger out of action while the value changes and back before the next request.
+    if (sqlite)
+        cases.push_back({"a trigger dropped, the value updated, the trigger created again",
+                         {"DROP TRIGGER zv_config_bump_u", "UPDATE zv_config SET value = '6' WHERE " + row,
+                          "CREATE TRIGGER zv_config_bump_u AFTER UPDATE ON zv_config BEGIN UPDATE "
+                          "zv_config_generation SET n = n + 1; END"},
+                         "6"});
+    else
+        cases.push_back(
+            {"the trigger disabled, the value updated, the trigger enabled again",
+             {"ALTER TABLE zv_config DISABLE TRIGGER ALL", "UPDATE zv_config SET value = '6' WHERE " + row,
+              "ALTER TABLE zv_config ENABLE TRIGGER ALL"},
+             "6"});
+    std::vector<Case> more = {
+        {"a trigger dropped, then the value updated",
+         {dropTriggers, "UPDATE zv_config SET value = '7' WHERE " + row},
+         "7"},
+        {"still without the trigger", {"UPDATE zv_config SET value = '8' WHERE " + row}, "8"},
+        {"the table replaced whole",
+         {"CREATE TABLE zv_next " + columns, "INSERT INTO zv_next SELECT * FROM zv_config",
+          "UPDATE zv_next SET value = '9' WHERE " + row, "DROP TABLE zv_config",
+          "ALTER TABLE zv_next RENAME TO zv_config"},
+         "9"},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    ASSERT_EQ(served(), "3") << masterLog();
+    ASSERT_EQ(served(), "3") << masterLog();
+    for (const Case& c : cases) {
+        for (const std::string& sql : c.sql) run(sql);
+        EXPECT_EQ(served(), c.value) << c.what << "\n" << masterLog();
+        EXPECT_EQ(served(), c.value) << c.what << " (asked again)";
+    }
+    ::unsetenv("ZORV_MUNGE_SOCKET");
 }
 
 TEST_P(MasterConfigService, ResourceManagerListsRegisteredHostsAndZvrctlReachesThem) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "AnswerCache.h"
 #include "CmdParms.h"
 #include "ResMgrDaemon.h"
 #include "Transactions.h"
@@ -254,58 +255,64 @@ TEST(QueryJobsWhileTheStoreChanges, AReaderThatStopsHoldsNoChangeOff) {
     }
 }
 
-// A field-limited answer is written from the bytes a job keeps until it changes: a
-// state change, a step replaced, a new job manager or a new eligibility time show in
-// the next answer of the same form.
+// Answers are written from the bytes a job keeps until it changes, for a field list
+// and for the whole job alike: a state change, a step replaced, a new job manager or
+// a new eligibility time show in the next answer of the same form.
 TEST(QueryJobsKeptAnswers, FollowEveryChangeOfTheJob) {
     ResMgrDaemon* d = daemon();
-    const std::vector<int> fields = {SPEC_JOB_ID,  SPEC_JOB_MANAGER_NAME, SPEC_JOB_STEPS,
+    const std::vector<int> listed = {SPEC_JOB_ID,  SPEC_JOB_MANAGER_NAME, SPEC_JOB_STEPS,
                                      SPEC_STEP_ID, SPEC_STEP_STATE,       SPEC_STEP_ELIGIBILITY_TIME};
-    Job* j = Job::createNew();
-    j->id_ = "kept.example.org.1";
-    j->job_manager_name_ = "sched.example.org";
-    Step* s = Step::allocate();
-    s->id("kept.example.org.1.0");
-    j->addStep(s);
-    ASSERT_EQ(d->addJob(j), 0);
-    auto look = [&] {
-        Query q(0x1, {}, fields);
-        std::vector<char> bytes = q.answer();
-        std::lock_guard<std::mutex> g(decodeLock);
-        MemoryRecordStream in(bytes.data(), bytes.size());
-        in.decode();
-        in.skiprecord();
-        std::string out;
-        for (;;) {
-            Element* e = nullptr;
-            if (!Element::route_decode(in, e) || !e) return out + "undecodable";
-            if (e->type() == ZV_INT) {
+    for (const std::vector<int>& fields : {listed, std::vector<int>()}) {
+        SCOPED_TRACE(fields.empty() ? "whole jobs" : "field list");
+        Job* j = Job::createNew();
+        j->id_ = "kept.example.org.1";
+        j->job_manager_name_ = "sched.example.org";
+        Step* s = Step::allocate();
+        s->id("kept.example.org.1.0");
+        j->addStep(s);
+        ASSERT_EQ(d->addJob(j), 0);
+        auto look = [&] {
+            Query q(0x1, {}, fields);
+            std::vector<char> bytes = q.answer();
+            std::lock_guard<std::mutex> g(decodeLock);
+            MemoryRecordStream in(bytes.data(), bytes.size());
+            in.decode();
+            in.skiprecord();
+            std::string out;
+            for (;;) {
+                Element* e = nullptr;
+                if (!Element::route_decode(in, e) || !e) return out + "undecodable";
+                if (e->type() == ZV_INT) {
+                    e->deallocate();
+                    return out;
+                }
+                Job* got = dynamic_cast<Job*>(e);
+                if (got && got->id() == string("kept.example.org.1")) {
+                    Step* gs = got->getFirstStep();
+                    out += std::string(got->job_manager_name_.c_str()) + " " + (gs ? gs->stateName() : "-") +
+                           " " + std::to_string(gs ? gs->eligibility_time_ : -1);
+                }
                 e->deallocate();
-                return out;
             }
-            Job* got = dynamic_cast<Job*>(e);
-            if (got && got->id() == string("kept.example.org.1")) {
-                Step* gs = got->getFirstStep();
-                out += std::string(got->job_manager_name_.c_str()) + " " + (gs ? gs->stateName() : "-") +
-                       " " + std::to_string(gs ? gs->eligibility_time_ : -1);
-            }
-            e->deallocate();
-        }
-    };
-    EXPECT_EQ(look(), "sched.example.org Idle 0");
-    EXPECT_EQ(look(), "sched.example.org Idle 0");  // from the kept bytes
-    d->changeStepState(kRunning, "kept.example.org.1.0", {}, 0, 0);
-    EXPECT_EQ(look(), "sched.example.org Running 0");
-    d->changeJobMgr("kept.example.org.1", "other.example.org");
-    EXPECT_EQ(look(), "other.example.org Running 0");
-    Step* replacement = Step::allocate();
-    replacement->id("kept.example.org.1.0");
-    replacement->eligibility_time_ = 77;
-    replacement->setState(kIdle);
-    ASSERT_EQ(d->updateStep(replacement), 0);
-    EXPECT_EQ(look(), "other.example.org Idle 77");
-    EXPECT_EQ(d->deleteJob("kept.example.org.1"), 0);
-    EXPECT_EQ(look(), "");
+        };
+        EXPECT_EQ(look(), "sched.example.org Idle 0");
+        auto* kept = dynamic_cast<RmJob*>(j);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_GT(kept->keptBytes(), 0u);
+        EXPECT_EQ(look(), "sched.example.org Idle 0");  // from the kept bytes
+        d->changeStepState(kRunning, "kept.example.org.1.0", {}, 0, 0);
+        EXPECT_EQ(look(), "sched.example.org Running 0");
+        d->changeJobMgr("kept.example.org.1", "other.example.org");
+        EXPECT_EQ(look(), "other.example.org Running 0");
+        Step* replacement = Step::allocate();
+        replacement->id("kept.example.org.1.0");
+        replacement->eligibility_time_ = 77;
+        replacement->setState(kIdle);
+        ASSERT_EQ(d->updateStep(replacement), 0);
+        EXPECT_EQ(look(), "other.example.org Idle 77");
+        EXPECT_EQ(d->deleteJob("kept.example.org.1"), 0);
+        EXPECT_EQ(look(), "");
+    }
 }
 
 // A record that leaves the store during a walk stays until every walk that began

@@ -9,6 +9,8 @@
 // request sent, the answer received and decoded), listing (the records made as the jobs
 // arrive, sort, format, write, and the process's exit).
 //   bench_query_commands [job counts...]      (default 0 10000 50000 100000)
+//   ZV_BENCH_RUN=command: instead of the timings, that shell command runs once against
+//   each filled store or machine set (for a profile: valgrind --tool=callgrind .../zvrq).
 //   bench_query_commands --machines [counts...] (default 1000 10000)
 // The machine form configures that many machines (numeric names 127.20.x.y, loopback
 // addresses of their own) and sends each one's node daemon report (StartdInfo 20,
@@ -45,6 +47,7 @@
 #include "cmds/QueryCmds.h"
 #include "cmds/ResMgrCmds.h"
 #include "frame/SingleThread.h"
+#include "machine_fields.h"
 #include "model/Credential.h"
 #include "model/Job.h"
 #include "model/Model.h"
@@ -174,11 +177,7 @@ std::string machineName(int i) {
     return "127.20." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
 }
 
-void field(ZvStream& s, int spec, Element* e) {
-    s.route(spec);
-    Element::route_encode(s, e);
-    e->deallocate();
-}
+using zvbench::field;
 
 // A node daemon's report of machine i: its machine group instance, then the machine.
 std::vector<char> machineReport(int i) {
@@ -194,36 +193,7 @@ std::vector<char> machineReport(int i) {
     sub = ZV_MACHINE;
     s.route(type);
     s.route(sub);
-    field(s, SPEC_MACHINE_NAME, Element::allocate_string(name));
-    field(s, SPEC_MACHINE_ARCHITECTURE, Element::allocate_string(i % 3 ? "x86_64" : "ppc64"));
-    field(s, SPEC_MACHINE_OPSYS, Element::allocate_string("Linux"));
-    field(s, SPEC_MACHINE_LOAD_AVERAGE, Element::allocate_float(0.25 * (i % 40)));
-    field(s, SPEC_MACHINE_KEYBOARD_IDLE, Element::allocate_int(i % 10000));
-    field(s, SPEC_MACHINE_STARTD_STATE, Element::allocate_string(i % 7 ? "Idle" : "Running"));
-    field(s, SPEC_MACHINE_SWAP_SPACE, Element::allocate_int64(8388608));
-    field(s, SPEC_MACHINE_REAL_MEMORY, Element::allocate_int64(65536));
-    field(s, SPEC_MACHINE_TOTAL_REAL_MEMORY, Element::allocate_int64(65536));
-    field(s, SPEC_MACHINE_FREE_REAL_MEMORY, Element::allocate_int64(32768));
-    field(s, SPEC_MACHINE_DISK, Element::allocate_int64(104857600));
-    field(s, SPEC_MACHINE_TMP, Element::allocate_int64(1048576));
-    field(s, SPEC_MACHINE_CPUS, Element::allocate_int(16));
-    field(s, SPEC_MACHINE_SPEED, Element::allocate_float(1.0));
-    field(s, SPEC_MACHINE_STARTD_CONFIGTIME, Element::allocate_int(1773480360));
-    field(s, SPEC_MACHINE_STARTD_ENTEREDSTATE, Element::allocate_int(1773480360));
-    field(s, SPEC_MACHINE_SMT_STATE, Element::allocate_int(1));
-    std::vector<ZvAdapter> adapters(1);
-    adapters[0].name = "eth0";
-    adapters[0].address = name;
-    adapters[0].netmask = "255.255.0.0";
-    field(s, SPEC_MACHINE_ADAPTERS, zv::adapterListElement(adapters, true));
-    McmManager mcms;
-    for (int k = 0; k < 4; ++k) {
-        ZvMcm* m = new ZvMcm(k);
-        m->cpus({4 * k, 4 * k + 1, 4 * k + 2, 4 * k + 3});
-        m->memoryKb(16777216);
-        mcms.mcms().push_back(m);
-    }
-    field(s, SPEC_MACHINE_MCM_LIST, mcms.toElement());
+    zvbench::machineFields(s, i, name, name);
     s.route(end);
     return std::vector<char>(s.buffer(), s.buffer() + s.position());
 }
@@ -379,6 +349,11 @@ int machines(const std::vector<int>& counts, int rmPort, const std::string& buil
                 ++shown;
             }
         }
+        if (const char* run = std::getenv("ZV_BENCH_RUN")) {
+            std::fflush(stdout);
+            if (std::system(run) != 0) std::fprintf(stderr, "ZV_BENCH_RUN failed\n");
+            continue;
+        }
         struct Form {
             const char* what;
             std::vector<std::string> args;
@@ -494,6 +469,13 @@ int main(int argc, char** argv) {
         q->drain();
         double fillMs = static_cast<double>(monoNs() - f0) / 1e6;
         std::printf("-- %d jobs stored (filled in %.0f ms)\n", n, fillMs);
+        if (const char* run = std::getenv("ZV_BENCH_RUN")) {
+            // A command of one's own against the filled store (a profiler's run, say),
+            // with the environment the listings get; then the next count.
+            std::fflush(stdout);
+            if (std::system(run) != 0) std::fprintf(stderr, "ZV_BENCH_RUN failed\n");
+            continue;
+        }
         Runs std = runProgram({zvrq}, true);
         report("zvrq", n, std);
         if (n > 0)

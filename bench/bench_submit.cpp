@@ -266,6 +266,20 @@ void BM_SubmitWithNotices(benchmark::State& st) {
 }
 BENCHMARK(BM_SubmitWithNotices)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Starts the killed scheduler again on its spool (its output in out); its log from
+// logBefore on, once it is ready.
+std::string restarted(Scheduler& s, size_t logBefore, const char* out) {
+    s.schedd = std::make_unique<zvtest::Child>(
+        std::vector<std::string>{schedulerProgram(), "-f", "-c", s.dir.path()}, s.env(), s.dir.file(out));
+    zvtest::waitFor(
+        [&] {
+            return zvtest::readFile(s.dir.file("log/SchedLog")).find("ready: stream port", logBefore) !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(120));
+    return zvtest::readFile(s.dir.file("log/SchedLog")).substr(logBefore);
+}
+
 // Durability under load: a burst of submissions from 32 clients, the scheduler killed
 // with SIGKILL right after the last acknowledgement, then started again on the same
 // spool. Every acknowledged job must be back (its step re-queued from the job queue)
@@ -291,17 +305,7 @@ void BM_KillAfterBurst(benchmark::State& st) {
         s.schedd.reset();
     }
     // Started again: the queued steps it re-queues are the jobs it kept.
-    size_t logBefore = zvtest::readFile(s.dir.file("log/SchedLog")).size();
-    s.schedd = std::make_unique<zvtest::Child>(
-        std::vector<std::string>{schedulerProgram(), "-f", "-c", s.dir.path()}, s.env(),
-        s.dir.file("schedd2.out"));
-    zvtest::waitFor(
-        [&] {
-            return zvtest::readFile(s.dir.file("log/SchedLog")).find("ready: stream port", logBefore) !=
-                   std::string::npos;
-        },
-        std::chrono::seconds(120));
-    std::string log = zvtest::readFile(s.dir.file("log/SchedLog")).substr(logBefore);
+    std::string log = restarted(s, zvtest::readFile(s.dir.file("log/SchedLog")).size(), "schedd2.out");
     int lost = 0, noFile = 0;
     for (const std::string& id : acked) {
         if (log.find("Step " + id + ".0 is marked Idle.") == std::string::npos) ++lost;
@@ -343,16 +347,7 @@ void BM_KillDuringBurst(benchmark::State& st) {
         // Started again: the queued steps it re-queues are the jobs it kept.
         logBefore = zvtest::readFile(s.dir.file("log/SchedLog")).size();
     }
-    s.schedd = std::make_unique<zvtest::Child>(
-        std::vector<std::string>{schedulerProgram(), "-f", "-c", s.dir.path()}, s.env(),
-        s.dir.file("schedd3.out"));
-    zvtest::waitFor(
-        [&] {
-            return zvtest::readFile(s.dir.file("log/SchedLog")).find("ready: stream port", logBefore) !=
-                   std::string::npos;
-        },
-        std::chrono::seconds(120));
-    std::string log = zvtest::readFile(s.dir.file("log/SchedLog")).substr(logBefore);
+    std::string log = restarted(s, logBefore, "schedd3.out");
     auto queued = [&](const std::string& id) {
         return !id.empty() && log.find("Step " + id + ".0 is marked Idle.") != std::string::npos;
     };

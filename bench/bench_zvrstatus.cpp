@@ -12,6 +12,7 @@
 #include "command/CommandHelpers.h"
 #include "command/QueriedObjects.h"
 #include "command/QueryApi.h"
+#include "machine_fields.h"
 #include "model/Model.h"
 #include "model/Topology.h"
 #include "net/Adapter.h"
@@ -22,11 +23,7 @@
 
 namespace {
 
-void field(ZvStream& s, int spec, Element* e) {
-    s.route(spec);
-    Element::route_encode(s, e);
-    e->deallocate();
-}
+using zvbench::field;
 
 std::vector<char> answer(int n) {
     MemoryRecordStream s;
@@ -38,36 +35,7 @@ std::vector<char> answer(int n) {
         int type = ZV_CONTEXT, sub = ZV_MACHINE, end = 0;
         s.route(type);
         s.route(sub);
-        field(s, SPEC_MACHINE_NAME, Element::allocate_string(name));
-        field(s, SPEC_MACHINE_ARCHITECTURE, Element::allocate_string(i % 3 ? "x86_64" : "ppc64"));
-        field(s, SPEC_MACHINE_OPSYS, Element::allocate_string("Linux"));
-        field(s, SPEC_MACHINE_LOAD_AVERAGE, Element::allocate_float(0.25 * (i % 40)));
-        field(s, SPEC_MACHINE_KEYBOARD_IDLE, Element::allocate_int(i % 10000));
-        field(s, SPEC_MACHINE_STARTD_STATE, Element::allocate_string(i % 7 ? "Idle" : "Running"));
-        field(s, SPEC_MACHINE_SWAP_SPACE, Element::allocate_int64(8388608));
-        field(s, SPEC_MACHINE_REAL_MEMORY, Element::allocate_int64(65536));
-        field(s, SPEC_MACHINE_TOTAL_REAL_MEMORY, Element::allocate_int64(65536));
-        field(s, SPEC_MACHINE_FREE_REAL_MEMORY, Element::allocate_int64(32768));
-        field(s, SPEC_MACHINE_DISK, Element::allocate_int64(104857600));
-        field(s, SPEC_MACHINE_TMP, Element::allocate_int64(1048576));
-        field(s, SPEC_MACHINE_CPUS, Element::allocate_int(16));
-        field(s, SPEC_MACHINE_SPEED, Element::allocate_float(1.0));
-        field(s, SPEC_MACHINE_STARTD_CONFIGTIME, Element::allocate_int(1773480360));
-        field(s, SPEC_MACHINE_STARTD_ENTEREDSTATE, Element::allocate_int(1773480360));
-        field(s, SPEC_MACHINE_SMT_STATE, Element::allocate_int(1));
-        std::vector<ZvAdapter> adapters(1);
-        adapters[0].name = "eth0";
-        adapters[0].address = string::format("10.0.%d.%d", i / 250, i % 250 + 1);
-        adapters[0].netmask = "255.255.0.0";
-        field(s, SPEC_MACHINE_ADAPTERS, zv::adapterListElement(adapters, true));
-        McmManager mcms;
-        for (int k = 0; k < 4; ++k) {
-            ZvMcm* m = new ZvMcm(k);
-            m->cpus({4 * k, 4 * k + 1, 4 * k + 2, 4 * k + 3});
-            m->memoryKb(16777216);
-            mcms.mcms().push_back(m);
-        }
-        field(s, SPEC_MACHINE_MCM_LIST, mcms.toElement());
+        zvbench::machineFields(s, i, name, string::format("10.0.%d.%d", i / 250, i % 250 + 1));
         field(s, ZVR_SPEC_TIME_STAMP, Element::allocate_int64(1773480360));
         field(s, ZVR_SPEC_RESD_FLAGS, Element::allocate_int(0x207));
         field(s, ZVR_SPEC_SCHEDD_STATE, Element::allocate_int(0));

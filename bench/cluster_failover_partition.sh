@@ -87,7 +87,14 @@ for r in range(runs):
     ctl("h1", "resume")  # its side goes on as the active manager, cut off
     took = wait_text(h2log, base, "will become an active central manager", 60)
     announced = wait_text(rec, start, "67 CMnotify to master", 60)
-    wait_text(rec, start, "3 JobStart", 60)
+    # A start the scheduler accepted: while h1 is cut off, only h2's manager reaches it.
+    end = time.monotonic() + 60
+    while True:
+        with open(rec, "rb") as f:
+            f.seek(start)
+            if starts(f.read().decode(errors="replace")): break
+        if time.monotonic() > end: raise SystemExit("h2's manager started no job in 60 s")
+        time.sleep(0.01)
     base = size(h2log)
     t1 = time.monotonic()
     cluster("heal", "h1")

@@ -22,16 +22,7 @@ hosts=${2:-8}
 per=${3:-8}
 runs=${4:-3}
 [ "$(id -u)" = 0 ] || { echo "cluster_launcher.sh: run as root (namespace hosts)" >&2; exit 1; }
-user=zvbench
-id -u "$user" >/dev/null 2>&1 || useradd -M -s /bin/sh "$user"
-work=$(mktemp -d /tmp/zvlauncher-bench.XXXXXX)
-chmod 0711 "$work"
-dir=$work/c
-cleanup() {
-    [ ! -e "$dir/cluster.vars" ] || scripts/cluster.sh down --dir "$dir" >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/cluster_work.sh zvlauncher-bench
 job=$work/job
 mkdir -m 0755 "$job"
 chown "$user" "$job"

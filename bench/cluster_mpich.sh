@@ -20,16 +20,7 @@ spawns=${3:-40}
 [ "$(id -u)" = 0 ] || { echo "cluster_mpich.sh: run as root (namespace hosts)" >&2; exit 1; }
 command -v mpicc >/dev/null && command -v mpiexec >/dev/null ||
     { echo "cluster_mpich.sh: needs mpich and libmpich-dev" >&2; exit 1; }
-user=zvbench
-id -u "$user" >/dev/null 2>&1 || useradd -M -s /bin/sh "$user"
-work=$(mktemp -d /tmp/zvmpich-bench.XXXXXX)
-chmod 0711 "$work"
-dir=$work/c
-cleanup() {
-    [ ! -e "$dir/cluster.vars" ] || scripts/cluster.sh down --dir "$dir" >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/cluster_work.sh zvmpich-bench
 job=$work/job
 mkdir -m 0755 "$job"
 cat >"$job/hello.c" <<'EOF'

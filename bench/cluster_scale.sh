@@ -21,16 +21,7 @@ jobs_one=${ZV_BENCH_JOBS_ONE:-2000}
 [ "$(id -u)" = 0 ] || { echo "cluster_scale.sh: run as root (namespace hosts)" >&2; exit 1; }
 submitter=$build/tests/scale/zv_submit_many
 [ -x "$submitter" ] || { echo "cluster_scale.sh: no $submitter: cmake --build $build --target zv_submit_many" >&2; exit 1; }
-user=zvbench
-id -u "$user" >/dev/null 2>&1 || useradd -M -s /bin/sh "$user"
-work=$(mktemp -d /tmp/zvscale-bench.XXXXXX)
-chmod 0711 "$work"
-dir=$work/c
-cleanup() {
-    [ ! -e "$dir/cluster.vars" ] || scripts/cluster.sh down --dir "$dir" >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/cluster_work.sh zvscale-bench
 mkdir -m 0755 "$work/job"
 chown "$user" "$work/job"
 printf '[job]\nname = bench\nnotification = never\n[step one]\nexecutable = /bin/true\ninitial directory = %s\n' \
@@ -68,6 +59,8 @@ throughput() {  # throughput <hosts> <jobs>
         subs+=("$!")
     done
     wait "${subs[@]}" || { echo "cluster_scale.sh: a submitter failed: $(grep -hv '^h' "$work"/submit.* | head -3)" >&2; exit 1; }
+    local submitted; submitted=$(secs "$t0" "$(now)")
+    record "submitted(s)" "$n" "$submitted"
     while :; do
         if [ -z "$(in_host h1 "$dir/bin/zvq")" ]; then
             done=$(in_host h1 "$dir/bin/zvhist" | grep -c '^h[0-9]*\.[0-9]*\.0 .* Completed ' || true)
@@ -78,7 +71,7 @@ throughput() {  # throughput <hosts> <jobs>
     t1=$(now)
     local took; took=$(secs "$t0" "$t1")
     local rate; rate=$(python3 -c "print('%.1f' % ($j / $took))")
-    local line="$n hosts: $j jobs in $took s, $rate jobs/s"
+    local line="$n hosts: $j jobs in $took s, $rate jobs/s (all submitted after $submitted s)"
     record "throughput(jobs/s)" "$n" "$rate"
     for d in $daemons; do
         local cpu; cpu=$(python3 -c "print('%.2f' % (($(cpu_ticks "${pid[$d]}") - ${ticks[$d]}) / $(getconf CLK_TCK)))")

@@ -137,26 +137,15 @@ int AttributedList<Object, Attribute>::route(ZvStream& s) {
 
 template <class Object, class Attribute>
 int AttributedList<Object, Attribute>::routeFastPath(ZvStream& s) {
-    switch (s.direction()) {
-        case XDR_ENCODE:
-            return encodeFastPath(s);
-        case XDR_DECODE:
-            return decodeFastPath(s);
-        default:
-            return 0;
-    }
+    return zv::routeListFastPath(s, *this);
 }
 
 template <class Object, class Attribute>
 int AttributedList<Object, Attribute>::encodeEntry(ZvStream& s, cursor_t& c, Object* o, bool fast) {
     Attribute* attr = find(o, c) ? static_cast<AttributedAssociation*>(c->item)->attribute : nullptr;
-    Element* k = o->key();
-    int ok = Element::route_encode(s, k);
-    if (k) k->deallocate();
-    if (!ok) return 0;
+    if (!zv::encodeEntryHead(s, o, fast)) return 0;
     if (fast) {
-        int st = o->sub_type();
-        if (!s.route(st) || !o->routeFastPath(s)) return 0;
+        if (!o->routeFastPath(s)) return 0;
         return attr ? attr->routeFastPath(s) : 1;
     }
     if (!Element::route_encode(s, o)) return 0;
@@ -187,13 +176,8 @@ int AttributedList<Object, Attribute>::encode(ZvStream& s) {
 template <class Object, class Attribute>
 int AttributedList<Object, Attribute>::decode(int specNumber, ZvStream& s) {
     switch (specNumber) {
-        case SPEC_ATTRLIST_UPDATE_MODE: {
-            int mode = 0;
-            if (!zv::readIntElement(s, mode)) return 0;
-            s.updateMode = mode;
-            if (mode == 0) dropAll();
-            return 1;
-        }
+        case SPEC_ATTRLIST_UPDATE_MODE:
+            return zv::decodeUpdateMode(s, [this] { dropAll(); });
         case SPEC_ATTRLIST_ENTRIES:
             return decodeEntries(s);
         default:
@@ -206,32 +190,26 @@ int AttributedList<Object, Attribute>::decodeEntries(ZvStream& s) {
     static const std::string tag = zv::listTag2<Object, Attribute>(
         "int AttributedList<Object, Attribute>::decode(ZV_Specification, ZvStream&)");
     const int mode = s.updateMode;
-    for (;;) {
-        Element* key = nullptr;
-        if (int k = zv::nextListKey(s, key, ENDOFATTRIBUTEDLIST); k <= 0) return k < 0 ? 1 : 0;
+    return zv::decodeListEntries(s, ENDOFATTRIBUTEDLIST, -1, [&](Element* key) {
         AttributedAssociation* a = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
-        int ok = 0;
         if (!a && mode == 2) {
             // Not ours: read past the object and its attribute.
             Element* o = nullptr;
-            ok = Element::route_decode(s, o);
+            int ok = Element::route_decode(s, o);
             if (o) o->deallocate();
             if (ok) {
                 Element* at = nullptr;
                 ok = Element::route_decode(s, at);
                 if (at) at->deallocate();
             }
-        } else {
-            if (!a) a = makeFromRegistry(key, tag.c_str());
-            if (a) {
-                Element* o = a->object;
-                Element* at = a->attribute;
-                ok = Element::route_decode(s, o) && Element::route_decode(s, at);
-            }
+            return ok;
         }
-        key->deallocate();
-        if (!ok) return 0;
-    }
+        if (!a) a = makeFromRegistry(key, tag.c_str());
+        if (!a) return 0;
+        Element* o = a->object;
+        Element* at = a->attribute;
+        return Element::route_decode(s, o) && Element::route_decode(s, at) ? 1 : 0;
+    });
 }
 
 template <class Object, class Attribute>
@@ -271,11 +249,7 @@ int AttributedList<Object, Attribute>::encodeFastPathToPreVarnel(ZvStream& s) {
     for (int i = 0; i < n; ++i) {
         Object* o = objects.next(co);
         Attribute* attr = attributes.next(ca);
-        Element* k = o->key();
-        int ok = Element::route_encode(s, k);
-        if (k) k->deallocate();
-        int st = o->sub_type();
-        if (!ok || !s.route(st) || !o->routeFastPath(s)) return 0;
+        if (!zv::encodeEntryHead(s, o, true) || !o->routeFastPath(s)) return 0;
         if (attr && !attr->routeFastPath(s)) return 0;
     }
     return 1;
@@ -296,30 +270,19 @@ int AttributedList<Object, Attribute>::decodeFastPath(ZvStream& s) {
     int mode = 1;
     if (!zv::readFastPathMode(s, mode)) return 0;
     if (mode == 0) dropAll();
-    int count = 0;
-    if (int c = zv::readFastPathCount(s, version, count); c <= 0) return c < 0 ? 1 : 0;
-    for (int i = 0; version >= 200 || i < count; ++i) {
-        Element* key = nullptr;
-        if (int k = zv::nextListKey(s, key, ENDOFATTRIBUTEDLIST); k <= 0) return k < 0 ? 1 : 0;
-        int ok = 0;
-        int type = 0;
-        if (s.route(type)) {
-            AttributedAssociation* a = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
-            if (!a && mode == 2) {
-                Object* o = new Object();
-                Attribute* at = new Attribute();
-                ok = o->routeFastPath(s) && at->routeFastPath(s);
-                delete o;
-                delete at;
-            } else {
-                if (!a) a = makeFromRegistry(key, tag.c_str());
-                if (a) ok = a->object->routeFastPath(s) && a->attribute->routeFastPath(s);
-            }
+    return zv::decodeFastPathEntries(s, version, ENDOFATTRIBUTEDLIST, [&](Element* key, int) {
+        AttributedAssociation* a = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
+        if (!a && mode == 2) {
+            Object* o = new Object();
+            Attribute* at = new Attribute();
+            int ok = o->routeFastPath(s) && at->routeFastPath(s);
+            delete o;
+            delete at;
+            return ok;
         }
-        key->deallocate();
-        if (!ok) return 0;
-    }
-    return 1;
+        if (!a) a = makeFromRegistry(key, tag.c_str());
+        return a && a->object->routeFastPath(s) && a->attribute->routeFastPath(s) ? 1 : 0;
+    });
 }
 
 // A set of associations: the list's behaviour under another name.

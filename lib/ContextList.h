@@ -146,6 +146,64 @@ inline int readFastPathCount(ZvStream& s, int version, int& count) {
     if (count <= 0) return -1;
     return count > ZV_MAX_WIRE_COUNT ? 0 : 1;
 }
+// A list's fast path by the stream's direction.
+template <class List>
+int routeListFastPath(ZvStream& s, List& list) {
+    switch (s.direction()) {
+        case XDR_ENCODE:
+            return list.encodeFastPath(s);
+        case XDR_DECODE:
+            return list.decodeFastPath(s);
+        default:
+            return 0;
+    }
+}
+// An entry's key, then on the fast path its sub-type.
+template <class Object>
+int encodeEntryHead(ZvStream& s, Object* o, bool fast) {
+    Element* k = o->key();
+    int ok = Element::route_encode(s, k);
+    if (k) k->deallocate();
+    if (!ok) return 0;
+    if (!fast) return 1;
+    int st = o->sub_type();
+    return s.route(st) ? 1 : 0;
+}
+// The update mode of a list's record, kept on the stream; mode 0 empties the list
+// first (clear()).
+template <class Clear>
+int decodeUpdateMode(ZvStream& s, Clear&& clear) {
+    int mode = 0;
+    if (!readIntElement(s, mode)) return 0;
+    s.updateMode = mode;
+    if (mode == 0) clear();
+    return 1;
+}
+// A list's entries up to its end marker, or count of them when count >= 0: each
+// entry's key, the rest read by entry(key) (1 read, 0 failure). 1 when the list
+// ended, 0 on a failure.
+template <class Entry>
+int decodeListEntries(ZvStream& s, const char* endMarker, int count, Entry&& entry) {
+    for (int i = 0; count < 0 || i < count; ++i) {
+        Element* key = nullptr;
+        if (int k = nextListKey(s, key, endMarker); k <= 0) return k < 0 ? 1 : 0;
+        int ok = entry(key);
+        key->deallocate();
+        if (!ok) return 0;
+    }
+    return 1;
+}
+// The fast path's entries after the update mode: an older peer's count, then each
+// entry's key and sub-type, the rest read by entry(key, subType).
+template <class Entry>
+int decodeFastPathEntries(ZvStream& s, int version, const char* endMarker, Entry&& entry) {
+    int count = 0;
+    if (int c = readFastPathCount(s, version, count); c <= 0) return c < 0 ? 1 : 0;
+    return decodeListEntries(s, endMarker, version >= 200 ? -1 : count, [&](Element* key) {
+        int subType = 0;
+        return s.route(subType) ? entry(key, subType) : 0;
+    });
+}
 
 }  // namespace zv
 
@@ -299,28 +357,14 @@ int ContextList<Object>::route(ZvStream& s) {
 
 template <class Object>
 int ContextList<Object>::routeFastPath(ZvStream& s) {
-    switch (s.direction()) {
-        case XDR_ENCODE:
-            return encodeFastPath(s);
-        case XDR_DECODE:
-            return decodeFastPath(s);
-        default:
-            return 0;
-    }
+    return zv::routeListFastPath(s, *this);
 }
 
 template <class Object>
 int ContextList<Object>::encodeObject(ZvStream& s, Object* o, bool fast) {
-    Element* k = o->key();
-    int ok = Element::route_encode(s, k);
-    if (k) k->deallocate();
-    if (!ok) return 0;
-    if (fast) {
-        int st = o->sub_type();
-        if (!s.route(st)) return 0;
-    }
+    if (!zv::encodeEntryHead(s, o, fast)) return 0;
     o->contextReadLock(s);
-    ok = fast ? o->routeFastPath(s) : Element::route_encode(s, o);
+    int ok = fast ? o->routeFastPath(s) : Element::route_encode(s, o);
     o->contextUnLock(s);
     return ok;
 }
@@ -346,13 +390,8 @@ int ContextList<Object>::encode(ZvStream& s) {
 template <class Object>
 int ContextList<Object>::decode(int specNumber, ZvStream& s) {
     switch (specNumber) {
-        case SPEC_LIST_UPDATE_MODE: {
-            int mode = 0;
-            if (!zv::readIntElement(s, mode)) return 0;
-            s.updateMode = mode;
-            if (mode == 0) clearList();
-            return 1;
-        }
+        case SPEC_LIST_UPDATE_MODE:
+            return zv::decodeUpdateMode(s, [this] { clearList(); });
         case SPEC_LIST_OBJECTS:
             return decodeObjects(s);
         default:
@@ -364,11 +403,8 @@ template <class Object>
 int ContextList<Object>::decodeObjects(ZvStream& s) {
     static const std::string tag =
         zv::listTag<Object>("int ContextList<Object>::decode(ZV_Specification, ZvStream&)");
-    for (;;) {
-        Element* key = nullptr;
-        if (int k = zv::nextListKey(s, key, ENDOFCONTEXTLIST); k <= 0) return k < 0 ? 1 : 0;
+    return zv::decodeListEntries(s, ENDOFCONTEXTLIST, -1, [&](Element* key) {
         const int mode = s.updateMode;
-        int ok = 1;
         Object* target = (mode == 1 || mode == 2) ? find(key) : nullptr;
         if (!target && mode != 2 && Locator::registered) {
             if (locateExisting) {
@@ -384,26 +420,24 @@ int ContextList<Object>::decodeObjects(ZvStream& s) {
         }
         if (target) {
             Element* t = target;
-            ok = Element::route_decode(s, t);
-        } else {
-            Element* made = nullptr;
-            ok = Element::route_decode(s, made);
-            if (ok && made) {
-                Object* o = dynamic_cast<Object*>(made);
-                if (!o) {
-                    // Some other kind of object: not ours to keep.
-                    made->deallocate();
-                    ok = 0;
-                } else if (mode == 2) {
-                    o->deallocate();
-                } else {
-                    insert_last(o);
-                }
+            return Element::route_decode(s, t);
+        }
+        Element* made = nullptr;
+        int ok = Element::route_decode(s, made);
+        if (ok && made) {
+            Object* o = dynamic_cast<Object*>(made);
+            if (!o) {
+                // Some other kind of object: not ours to keep.
+                made->deallocate();
+                ok = 0;
+            } else if (mode == 2) {
+                o->deallocate();
+            } else {
+                insert_last(o);
             }
         }
-        key->deallocate();
-        if (!ok) return 0;
-    }
+        return ok;
+    });
 }
 
 template <class Object>
@@ -456,42 +490,30 @@ int ContextList<Object>::decodeFastPath(ZvStream& s) {
     int mode = 1;
     if (!zv::readFastPathMode(s, mode)) return 0;
     if (mode == 0) clearList();
-    int count = 0;
-    if (int c = zv::readFastPathCount(s, version, count); c <= 0) return c < 0 ? 1 : 0;
-    for (int i = 0; version >= 200 || i < count; ++i) {
-        Element* key = nullptr;
-        if (int k = zv::nextListKey(s, key, ENDOFCONTEXTLIST); k <= 0) return k < 0 ? 1 : 0;
-        int ok = 0;
-        int st = 0;
-        if (s.route(st)) {
-            Object* target = (mode == 1 || mode == 2) ? find(key) : nullptr;
-            if (!target && mode != 2 && Locator::registered && locateExisting) {
-                target = Locator::locate(key);
-                if (target) {
-                    insert_last(target);
-                    target->rel_ref(tag.c_str());
-                }
-            }
+    return zv::decodeFastPathEntries(s, version, ENDOFCONTEXTLIST, [&](Element* key, int st) {
+        Object* target = (mode == 1 || mode == 2) ? find(key) : nullptr;
+        if (!target && mode != 2 && Locator::registered && locateExisting) {
+            target = Locator::locate(key);
             if (target) {
-                ok = target->routeFastPath(s);
-            } else {
-                Context* made = Context::allocate_context(st);
-                Object* o = dynamic_cast<Object*>(made);
-                if (!o) {
-                    delete made;  // unregistered or foreign sub-type: cannot go on
-                } else if (!o->routeFastPath(s)) {
-                    delete o;
-                } else {
-                    ok = 1;
-                    if (mode == 2)
-                        delete o;
-                    else
-                        insert_last(o);
-                }
+                insert_last(target);
+                target->rel_ref(tag.c_str());
             }
         }
-        key->deallocate();
-        if (!ok) return 0;
-    }
-    return 1;
+        if (target) return target->routeFastPath(s);
+        Context* made = Context::allocate_context(st);
+        Object* o = dynamic_cast<Object*>(made);
+        if (!o) {
+            delete made;  // unregistered or foreign sub-type: cannot go on
+            return 0;
+        }
+        if (!o->routeFastPath(s)) {
+            delete o;
+            return 0;
+        }
+        if (mode == 2)
+            delete o;
+        else
+            insert_last(o);
+        return 1;
+    });
 }

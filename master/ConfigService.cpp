@@ -2,6 +2,7 @@
 
 #include "CommandDriver.h"
 #include "Master.h"
+#include "MasterCommandBodies.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
 #include "cmds/ConfigCmds.h"
@@ -145,6 +146,7 @@ int ConfigService::statistics(std::vector<uint8_t>& stats, bool& changed) {
     stats.clear();
     changed = false;
     std::shared_lock<std::shared_mutex> g(lock_);
+    std::lock_guard<std::mutex> one(stats_lock_);
     if (!database_ || !pool_) return -1;
     // The sources now (the database's rows and the master file) ...
     std::unique_ptr<ZvConfigStats> now(pool_->getConfigStats());
@@ -261,13 +263,6 @@ public:
 
 }  // namespace
 
-void registerConfigServiceCommands(Master* m) {
-    // The raw configuration and registrations only for root on a machine of the
-    // cluster; whether the configuration changed anyone may ask.
-    static const CommandRow rows[] = {
-        {CMD_ConfigStats, &CommandDriver<ZvConfigStatsInboundTx>::run, SenderRule::Anyone},
-        {CMD_RawCfgCmd, &CommandDriver<InboundRawConfiguratorTransAction>::run, SenderRule::ClusterDaemon},
-        {CMD_DeregisterHostCmd, &CommandDriver<DeregisterHostCommandIn>::run, SenderRule::ClusterDaemon},
-    };
-    m->registerCommands(rows);
-}
+ZV_MASTER_COMMAND_BODY(configStats, ZvConfigStatsInboundTx)
+ZV_MASTER_COMMAND_BODY(rawConfig, InboundRawConfiguratorTransAction)
+ZV_MASTER_COMMAND_BODY(deregisterHost, DeregisterHostCommandIn)

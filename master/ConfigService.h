@@ -61,6 +61,8 @@ private:
     std::shared_mutex lock_;
     // One reading of the rows at a time; held before cache_lock_.
     std::mutex build_lock_;
+    // One statistics request at a time (the pool's master record is read on first use).
+    std::mutex stats_lock_;
     std::mutex cache_lock_;
     string cached_generation_;
     std::shared_ptr<const ZvConfig::Buffers> cached_;
@@ -71,6 +73,3 @@ private:
     std::unique_ptr<InetListenInfo> listener_;
     int port_ = 0;
 };
-
-// RawCfgCmd 79, DeregisterHostCmd 224 and ConfigStats 13 in the master's table.
-void registerConfigServiceCommands(Master* m);

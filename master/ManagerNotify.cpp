@@ -10,6 +10,7 @@
 // daemon of the cluster (every master asks when its daemons lost the manager).
 #include "CommandDriver.h"
 #include "Master.h"
+#include "MasterCommandBodies.h"
 #include "MasterFailover.h"
 #include "base/dprintf.h"
 #include "cmds/ManagerCmds.h"
@@ -203,27 +204,22 @@ public:
     }
 };
 
+constexpr int CM = M::CentralManager, RM = M::ResourceManager, RG = M::RegionManager;
+
 }  // namespace
 
-void registerManagerNotifyCommands(Master* m) {
-    using S = SenderRule;
-    constexpr int CM = M::CentralManager, RM = M::ResourceManager, RG = M::RegionManager;
-    static const CommandRow rows[] = {
-        {CMD_CMtimeout, &CommandDriver<TimeoutIn<CM>>::run, S::LocalMaster},
-        {CMD_CM_Notify, &CommandDriver<NotifyIn<CM>>::run, S::ManagerCandidate},
-        {CMD_CMheartbeat, &CommandDriver<HeartbeatIn<CM>>::run, S::ManagerCandidate},
-        {CMD_CMrequest, &CommandDriver<RequestIn<CM>>::run, S::ClusterDaemon},
-        {CMD_CMretiring, &CommandDriver<RetiringIn<CM>>::run, S::ManagerCandidate},
-        {CMD_RESDtimeout, &CommandDriver<TimeoutIn<RM>>::run, S::LocalMaster},
-        {CMD_RESD_Notify, &CommandDriver<NotifyIn<RM>>::run, S::ManagerCandidate},
-        {CMD_RESDheartbeat, &CommandDriver<HeartbeatIn<RM>>::run, S::ManagerCandidate},
-        {CMD_RESDrequest, &CommandDriver<RequestIn<RM>>::run, S::ClusterDaemon},
-        {CMD_RESDretiring, &CommandDriver<RetiringIn<RM>>::run, S::ManagerCandidate},
-        {CMD_RegMgrTimeout, &CommandDriver<TimeoutIn<RG>>::run, S::LocalMaster},
-        {CMD_RegMgrNotifyStartd, &CommandDriver<NotifyIn<RG>>::run, S::ManagerCandidate},
-        {CMD_RegMgrHeartbeat, &CommandDriver<HeartbeatIn<RG>>::run, S::ManagerCandidate},
-        {CMD_RegMgrRequest, &CommandDriver<RequestIn<RG>>::run, S::ClusterDaemon},
-        {CMD_RegMgrRetiring, &CommandDriver<RetiringIn<RG>>::run, S::ManagerCandidate},
-    };
-    m->registerCommands(rows);
-}
+ZV_MASTER_COMMAND_BODY(cmTimeout, TimeoutIn<CM>)
+ZV_MASTER_COMMAND_BODY(cmNotify, NotifyIn<CM>)
+ZV_MASTER_COMMAND_BODY(cmHeartbeat, HeartbeatIn<CM>)
+ZV_MASTER_COMMAND_BODY(cmRequest, RequestIn<CM>)
+ZV_MASTER_COMMAND_BODY(cmRetiring, RetiringIn<CM>)
+ZV_MASTER_COMMAND_BODY(resdTimeout, TimeoutIn<RM>)
+ZV_MASTER_COMMAND_BODY(resdNotify, NotifyIn<RM>)
+ZV_MASTER_COMMAND_BODY(resdHeartbeat, HeartbeatIn<RM>)
+ZV_MASTER_COMMAND_BODY(resdRequest, RequestIn<RM>)
+ZV_MASTER_COMMAND_BODY(resdRetiring, RetiringIn<RM>)
+ZV_MASTER_COMMAND_BODY(regMgrTimeout, TimeoutIn<RG>)
+ZV_MASTER_COMMAND_BODY(regMgrNotify, NotifyIn<RG>)
+ZV_MASTER_COMMAND_BODY(regMgrHeartbeat, HeartbeatIn<RG>)
+ZV_MASTER_COMMAND_BODY(regMgrRequest, RequestIn<RG>)
+ZV_MASTER_COMMAND_BODY(regMgrRetiring, RetiringIn<RG>)

@@ -143,8 +143,6 @@ void Master::initialize(int argc, char** argv) {
     }
     initCommandTable();
     registerMasterCommands(this);
-    registerScheddListCommands(this);
-    registerConfigServiceCommands(this);
     dprintfx(D_FULLDEBUG, "Leaving Master::initialize\n");
 }
 

@@ -20,6 +20,7 @@
 #include "CommandDriver.h"
 #include "Master.h"
 #include "MasterCheckpoints.h"
+#include "MasterCommandBodies.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
 #include "cmds/CkptCmds.h"
@@ -373,11 +374,4 @@ void MasterCheckpoints::terminateUserProcesses() {
     }
 }
 
-void registerMasterCheckpointCommands(Master* m) {
-    // Orders come from the node daemons of the cluster; the transaction checks that
-    // the requesting machine is the sender's.
-    static const CommandRow rows[] = {
-        {CMD_CkptOrder, &CommandDriver<MasterCkptOrderInboundTransaction>::run, SenderRule::ClusterDaemon},
-    };
-    m->registerCommands(rows);
-}
+ZV_MASTER_COMMAND_BODY(ckptOrder, MasterCkptOrderInboundTransaction)

@@ -36,6 +36,3 @@ private:
     std::shared_mutex lock_;  // "user_process_list_lock"
     std::vector<std::shared_ptr<MasterUserProcess>> processes_;
 };
-
-// CkptOrder (94) in the master's table.
-void registerMasterCheckpointCommands(Master* m);

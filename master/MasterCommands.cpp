@@ -5,9 +5,14 @@
 #include "ControlFanout.h"
 #include "Master.h"
 #include "MasterCheckpoints.h"
+#include "MasterCommandBodies.h"
 #include "base/dprintf.h"
 #include "cmds/AdminCmds.h"
+#include "cmds/CkptCmds.h"
+#include "cmds/ConfigCmds.h"
 #include "cmds/FrameCmds.h"
+#include "cmds/ManagerCmds.h"
+#include "cmds/ResMgrCmds.h"
 #include "cmds/TreeCmds.h"
 #include "config/ZvConfig.h"
 #include "net/Hierarchical.h"
@@ -17,18 +22,46 @@
 void registerMasterCommands(Master* m) {
     // Control answers a refused requester itself (-1), and ProtocolReset admits an
     // administrator or a master of the cluster in its filter: both rows admit anyone.
+    using S = SenderRule;
+    using namespace mastercmd;
     static const CommandRow rows[] = {
-        {CMD_ProtocolReset, &CommandDriver<MasterProtocolResetCommand>::run, SenderRule::Anyone},
-        {CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, SenderRule::ClusterDaemon},
-        {CMD_HierarchicalFailureCmd, &CommandDriver<HierarchicalFailureIn>::run, SenderRule::ClusterDaemon},
-        {CMD_MasterControl, &CommandDriver<ControlCommand>::run, SenderRule::Anyone},
+        {CMD_ProtocolReset, &CommandDriver<MasterProtocolResetCommand>::run, S::Anyone},
+        {CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, S::ClusterDaemon},
+        {CMD_HierarchicalFailureCmd, &CommandDriver<HierarchicalFailureIn>::run, S::ClusterDaemon},
+        {CMD_MasterControl, &CommandDriver<ControlCommand>::run, S::Anyone},
+        // Manager failover (ManagerFailover): a time-out report only from a daemon of
+        // this host; notices, heartbeats and retiring messages from a candidate host's
+        // master; a request from any daemon of the cluster.
+        {CMD_CMtimeout, &cmTimeout, S::LocalMaster},
+        {CMD_CM_Notify, &cmNotify, S::ManagerCandidate},
+        {CMD_CMheartbeat, &cmHeartbeat, S::ManagerCandidate},
+        {CMD_CMrequest, &cmRequest, S::ClusterDaemon},
+        {CMD_CMretiring, &cmRetiring, S::ManagerCandidate},
+        {CMD_RESDtimeout, &resdTimeout, S::LocalMaster},
+        {CMD_RESD_Notify, &resdNotify, S::ManagerCandidate},
+        {CMD_RESDheartbeat, &resdHeartbeat, S::ManagerCandidate},
+        {CMD_RESDrequest, &resdRequest, S::ClusterDaemon},
+        {CMD_RESDretiring, &resdRetiring, S::ManagerCandidate},
+        {CMD_RegMgrTimeout, &regMgrTimeout, S::LocalMaster},
+        {CMD_RegMgrNotifyStartd, &regMgrNotify, S::ManagerCandidate},
+        {CMD_RegMgrHeartbeat, &regMgrHeartbeat, S::ManagerCandidate},
+        {CMD_RegMgrRequest, &regMgrRequest, S::ClusterDaemon},
+        {CMD_RegMgrRetiring, &regMgrRetiring, S::ManagerCandidate},
+        // Checkpoints (MasterCheckpoints): orders come from the node daemons of the
+        // cluster; the transaction checks that the requesting machine is the sender's.
+        {CMD_CkptOrder, &ckptOrder, S::ClusterDaemon},
+        // Saved logs: only a daemon of this machine reports its saved-logs directory.
+        {CMD_DisableSavelog, &disableSavelog, S::LocalMaster},
+        // Scheduler lists (ScheddLists).
+        {CMD_GetScheddListTx, &getScheddList, S::Anyone},
+        // Configuration service (ConfigService): the raw configuration and
+        // registrations only for root on a machine of the cluster; whether the
+        // configuration changed anyone may ask.
+        {CMD_ConfigStats, &configStats, S::Anyone},
+        {CMD_RawCfgCmd, &rawConfig, S::ClusterDaemon},
+        {CMD_DeregisterHostCmd, &deregisterHost, S::ClusterDaemon},
     };
     m->registerCommands(rows);
-    extern void registerManagerNotifyCommands(Master*);
-    registerManagerNotifyCommands(m);
-    registerMasterCheckpointCommands(m);
-    extern void registerSavelogCommands(Master*);
-    registerSavelogCommands(m);
 }
 
 bool peerIsAdministrator(ZvStream& s, Master* m) {

@@ -3,6 +3,7 @@
 // own saving of logs is unchanged.
 #include "CommandDriver.h"
 #include "Master.h"
+#include "MasterCommandBodies.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
 #include "cmds/FrameCmds.h"
@@ -32,10 +33,4 @@ public:
 
 }  // namespace
 
-void registerSavelogCommands(Master* m) {
-    // Only a daemon of this machine reports its saved-logs directory.
-    static const CommandRow rows[] = {
-        {CMD_DisableSavelog, &CommandDriver<DisableSavelogCommandIn>::run, SenderRule::LocalMaster},
-    };
-    m->registerCommands(rows);
-}
+ZV_MASTER_COMMAND_BODY(disableSavelog, DisableSavelogCommandIn)

@@ -2,6 +2,7 @@
 
 #include "CommandDriver.h"
 #include "Master.h"
+#include "MasterCommandBodies.h"
 #include "base/dprintf.h"
 #include "cmds/ResMgrCmds.h"
 #include "config/ZvConfig.h"
@@ -144,9 +145,4 @@ public:
 
 OutboundTransAction* newGetActiveSchedds(ScheddLists& lists) { return new GetActiveScheddsOut(lists); }
 
-void registerScheddListCommands(Master* m) {
-    static const CommandRow rows[] = {
-        {CMD_GetScheddListTx, &CommandDriver<GetScheddListIn>::run, SenderRule::Anyone},
-    };
-    m->registerCommands(rows);
-}
+ZV_MASTER_COMMAND_BODY(getScheddList, GetScheddListIn)

@@ -58,8 +58,5 @@ private:
     Timer timer_;
 };
 
-class Master;
-// GetScheddListTx (15) and the GetActiveSchedds (14) request on the master.
-void registerScheddListCommands(Master* m);
 class OutboundTransAction;
 OutboundTransAction* newGetActiveSchedds(ScheddLists& lists);

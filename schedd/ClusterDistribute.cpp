@@ -299,13 +299,3 @@ void SendJobMapInboundTransaction::do_command() {
         result = 0;
     }
 }
-
-void registerClusterDistributeCommands(ZmDaemon& d) {
-    using R = SenderRule;
-    static const CommandRow rows[] = {
-        {CMD_DistributeJobCmd, &CommandDriver<DistributeJobInboundTransaction>::run, R::CentralManager},
-        // Job maps only from this cluster's central manager, as its distributions.
-        {CMD_SendJobMapCmd, &CommandDriver<SendJobMapInboundTransaction>::run, R::CentralManager},
-    };
-    d.ZvNetProcess::registerCommands(rows);
-}

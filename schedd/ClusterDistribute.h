@@ -52,5 +52,3 @@ public:
     int attempts = 0;
     int attempt_limit = 5;
 };
-
-void registerClusterDistributeCommands(ZmDaemon& d);

@@ -447,15 +447,3 @@ void RemoveDuplicateRemoteJobInboundTransaction::do_command() {
     removeSteps(d, job, true, fn);
     je->rel_ref(fn);
 }
-
-void registerClusterMoveCommands(ZmDaemon& d) {
-    using R = SenderRule;
-    static const CommandRow rows[] = {
-        {CMD_MoveJobCmd, &CommandDriver<MoveJobInboundTransaction>::run, R::CentralManager},
-        {CMD_RemoveMovedJobCmd, &CommandDriver<RemoveMovedJobInboundTransaction>::run, R::ClusterDaemon},
-        // The body takes it from the central manager or an administrator.
-        {CMD_RemoveDuplicateRemoteJobCmd, &CommandDriver<RemoveDuplicateRemoteJobInboundTransaction>::run,
-         R::Anyone},
-    };
-    d.ZvNetProcess::registerCommands(rows);
-}

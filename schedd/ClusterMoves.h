@@ -64,5 +64,3 @@ void queueRemoveMovedJob(ZmDaemon& d, const string& host, const string& jobId, i
 // that gave up here): the moving marks go, so the job may be moved again, and its
 // hold is released. The caller holds the thread control.
 void giveBackMovedJob(ZmDaemon& d, const string& jobId, const char* fn);
-
-void registerClusterMoveCommands(ZmDaemon& d);

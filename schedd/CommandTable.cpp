@@ -3,7 +3,9 @@
 #include "ApiJobCommands.h"
 #include "CheckpointUpdates.h"
 #include "ClusterCommands.h"
+#include "ClusterDistribute.h"
 #include "ClusterFiles.h"
+#include "ClusterMoves.h"
 #include "CommandDriver.h"
 #include "ControlAccounting.h"
 #include "DaemonCommands.h"
@@ -15,6 +17,7 @@
 #include "JobFlagsCommands.h"
 #include "JobModify.h"
 #include "JobQuery.h"
+#include "MulticlusterQueries.h"
 #include "MulticlusterRemote.h"
 #include "Preemption.h"
 #include "RemoteJobs.h"
@@ -152,7 +155,27 @@ void ZmDaemon::registerCommands() {
         // The master's switches of this daemon's own log printing and saving.
         {CMD_EnableLogs, &zv::runLogSwitch, R::LocalMaster},
         {CMD_EnableSavelogs, &zv::runLogSwitch, R::LocalMaster},
+        // Multicluster: a user's command for another cluster (the body checks the user).
+        {CMD_RemoteCmd, &CommandDriver<RemoteCmdInboundTransaction>::run, R::Anyone},
+        // Between clusters' schedulers; 142's body also checks that the sender is an
+        // outbound scheduler of the cluster the record names as its origin.
+        {CMD_ScheddRemoteCmd, &CommandDriver<ScheddRemoteCmdInboundTransaction>::run,
+         R::JoinedClusterScheduler},
+        {CMD_RemoteReturnCmd, &CommandDriver<RemoteReturnInboundTransaction>::run, R::JoinedClusterScheduler},
+        // From the job's scheduler, a scheduler of this cluster.
+        {CMD_RemoteCkptUpdate, &CommandDriver<ScheddRemoteCkptUpdateInboundTransaction>::run,
+         R::ClusterDaemon},
+        // The inbound scheduler of this cluster asks for the description.
+        {CMD_QueryMClusterCmd, &CommandDriver<QueryMClusterCmdInboundTransaction>::run, R::ClusterDaemon},
+        // Moves of a job between clusters.
+        {CMD_MoveJobCmd, &CommandDriver<MoveJobInboundTransaction>::run, R::CentralManager},
+        {CMD_RemoveMovedJobCmd, &CommandDriver<RemoveMovedJobInboundTransaction>::run, R::ClusterDaemon},
+        // The body takes it from the central manager or an administrator.
+        {CMD_RemoveDuplicateRemoteJobCmd, &CommandDriver<RemoveDuplicateRemoteJobInboundTransaction>::run,
+         R::Anyone},
+        {CMD_DistributeJobCmd, &CommandDriver<DistributeJobInboundTransaction>::run, R::CentralManager},
+        // Job maps only from this cluster's central manager, as its distributions.
+        {CMD_SendJobMapCmd, &CommandDriver<SendJobMapInboundTransaction>::run, R::CentralManager},
     };
     ZvNetProcess::registerCommands(rows);
-    registerRemoteCommands(*this);
 }

@@ -594,12 +594,3 @@ int remoteUserMapper(ZmDaemon& d, const string& user, const string& cluster, str
     mapped = string(buf);
     return 0;
 }
-
-void registerRemoteQueryCommands(ZmDaemon& d) {
-    using R = SenderRule;
-    static const CommandRow rows[] = {
-        // The inbound scheduler of this cluster asks for the description.
-        {CMD_QueryMClusterCmd, &CommandDriver<QueryMClusterCmdInboundTransaction>::run, R::ClusterDaemon},
-    };
-    d.ZvNetProcess::registerCommands(rows);
-}

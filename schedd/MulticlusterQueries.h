@@ -60,5 +60,3 @@ void orderMovedJobRemoval(ZmDaemon& d, const ReturnData& data);
 
 // The remote form of a checkpoint order (94): this word, then the remote command.
 constexpr int kRemoteCkptOrderMarker = 1035183;
-
-void registerRemoteQueryCommands(ZmDaemon& d);

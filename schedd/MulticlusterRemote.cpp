@@ -917,25 +917,3 @@ void ScheddRemoteCkptUpdateInboundTransaction::do_command() {
                      r.local_outbound_schedd.c_str());
     mcreturn::sendReturnData(d, data, r.orig_cluster, r.local_outbound_schedd);
 }
-
-// ---- the rows ----------------------------------------------------------------------------
-
-void registerRemoteCommands(ZmDaemon& d) {
-    using R = SenderRule;
-    static const CommandRow rows[] = {
-        // A user's command for another cluster (the body checks the user).
-        {CMD_RemoteCmd, &CommandDriver<RemoteCmdInboundTransaction>::run, R::Anyone},
-        // Between clusters' schedulers; 142's body also checks that the sender is an
-        // outbound scheduler of the cluster the record names as its origin.
-        {CMD_ScheddRemoteCmd, &CommandDriver<ScheddRemoteCmdInboundTransaction>::run,
-         R::JoinedClusterScheduler},
-        {CMD_RemoteReturnCmd, &CommandDriver<RemoteReturnInboundTransaction>::run, R::JoinedClusterScheduler},
-        // From the job's scheduler, a scheduler of this cluster.
-        {CMD_RemoteCkptUpdate, &CommandDriver<ScheddRemoteCkptUpdateInboundTransaction>::run,
-         R::ClusterDaemon},
-    };
-    d.ZvNetProcess::registerCommands(rows);
-    registerRemoteQueryCommands(d);
-    registerClusterMoveCommands(d);
-    registerClusterDistributeCommands(d);
-}

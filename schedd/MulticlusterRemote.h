@@ -197,8 +197,5 @@ private:
 struct CkptUpdateData;
 void sendRemoteCkptUpdate(ZmDaemon& d, const RemoteCmdParms& r, const CkptUpdateData& u);
 
-// The scheduler's remote command rows (135, 136, 142, 146, 141, 143, 144, 148, 173, 108).
-void registerRemoteCommands(ZmDaemon& d);
-
 // The route of a remote query, the prefix of its messages and traces.
 string makeQueryDebugHeader(const RemoteCmdParms& r);

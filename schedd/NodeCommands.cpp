@@ -164,19 +164,16 @@ int ScheddDispatch::sendCommands(ScheddStep* e, int code, int* value) {
     long long when = s->dispatch_time_;
     int all = 1;
     if (zv::stepVarFlags(s) & StepVars::SV_SCALE_ACROSS) {
-        ZmStep::cursor_t c = nullptr;
-        for (ZvMCluster* cl = s->firstStepCluster(c); cl; cl = s->nextStepCluster(c)) {
-            ZmClusterAttribute* a = s->clusterAttribute(c);
-            if (!a) continue;
+        s->forEachClusterAttribute([&](ZmClusterAttribute& a) {
             MachineStatusList::cursor_t mc = nullptr;
-            while (auto* as = a->machines.associations.next(mc)) {
+            while (auto* as = a.machines.associations.next(mc)) {
                 int idx = e->machineIndexOf(as->object);
                 if (!getDestinationNodes(code, e, idx, as->attribute, dest, skipped)) all = 0;
             }
             if (!dest.empty()) sendHierJobCmd(e->stepId, code, dest, &skipped, when, value);
             dest.clear();
             skipped.clear();
-        }
+        });
         return all;
     }
     for (int i = 0; i < zv::machineCount(e); ++i)
@@ -239,14 +236,11 @@ std::vector<std::vector<string>> ScheddDispatch::getStartdNodes(ZmStep* s) {
         for (ZvMachine* m : s->machines()) out[0].push_back(m->name());
         return out;
     }
-    ZmStep::cursor_t c = nullptr;
-    for (ZvMCluster* cl = s->firstStepCluster(c); cl; cl = s->nextStepCluster(c)) {
-        ZmClusterAttribute* a = s->clusterAttribute(c);
-        if (!a) continue;
+    s->forEachClusterAttribute([&](ZmClusterAttribute& a) {
         out.emplace_back();
         MachineStatusList::cursor_t mc = nullptr;
-        while (auto* as = a->machines.associations.next(mc)) out.back().push_back(as->object->name());
-    }
+        while (auto* as = a.machines.associations.next(mc)) out.back().push_back(as->object->name());
+    });
     return out;
 }
 

@@ -523,13 +523,7 @@ void ScheddDispatch::sendStartOrders(ScheddStep* e, ZmStep* s) {
 std::vector<string> ScheddDispatch::startOrderDestinations(ScheddStep* e, ZmStep* s) {
     std::vector<string> dest;
     if (zv::stepVarFlags(s) & StepVars::SV_SCALE_ACROSS) {
-        ZmStep::cursor_t c = nullptr;
-        for (ZvMCluster* cl = s->firstStepCluster(c); cl; cl = s->nextStepCluster(c)) {
-            ZmClusterAttribute* a = s->clusterAttribute(c);
-            if (!a) continue;
-            MachineStatusList::cursor_t mc = nullptr;
-            while (auto* as = a->machines.associations.next(mc)) dest.push_back(as->object->name());
-        }
+        for (const auto& nodes : getStartdNodes(s)) dest.insert(dest.end(), nodes.begin(), nodes.end());
     } else {
         for (int i = 0; i < zv::machineCount(e); ++i)
             if (ScheddMachine* m = zv::machineAt(e, i)) dest.push_back(m->name());

@@ -178,6 +178,18 @@ void appendUnique(std::vector<string>& v, const string& a) {
     if (a.length() && std::find(v.begin(), v.end(), a) == v.end()) v.push_back(a);
 }
 
+// Adds t to the caller's error text and logs it.
+void noteError(string& error, const string& t) {
+    error += t;
+    dprintfx(D_ALWAYS, "%s", t.c_str());
+}
+
+// A copy of the checkpoint data to the user's directory needs the file's name.
+int refuseEmptyName(const char* fn, string& error) {
+    noteError(error, string::format("CKPT: %s: received an empty file name.\n", fn));
+    return -1;
+}
+
 }  // namespace
 
 ZmStep::VipPrograms ZmStep::vipPrograms() {
@@ -418,8 +430,7 @@ int ZmStep::addKavRelVirtualInfo(string& file, string& error) {
             if (!c) {
                 string t = string::format("CKPT: %s: %s: No vipserver found for network %s.\n", fn,
                                           id_.c_str(), nw.name.c_str());
-                error += t;
-                dprintfx(D_ALWAYS, "%s", t.c_str());
+                noteError(error, t);
                 continue;
             }
             try {
@@ -447,8 +458,7 @@ int ZmStep::addKavRelVirtualInfo(string& file, string& error) {
         if (!c) {
             string t = string::format("CKPT: %s: %s: No vipserver found for network %s.\n", fn, id_.c_str(),
                                       nw.name.c_str());
-            error += t;
-            dprintfx(D_ALWAYS, "%s", t.c_str());
+            noteError(error, t);
             return failed();
         }
         try {
@@ -483,8 +493,7 @@ int ZmStep::addKavRelVirtualInfo(string& file, string& error) {
     fd = createTemporary(".ckpt_vip.dat", id_, file);
     if (fd < 0) {
         string t = string::format("%s: %s: Unable to create the file %s.\n", fn, id_.c_str(), file.c_str());
-        error += t;
-        dprintfx(D_ALWAYS, "%s", t.c_str());
+        noteError(error, t);
         return failed();
     }
     auto put = [&](const string& line, const char* record) {
@@ -527,7 +536,8 @@ int ZmStep::addKavRelVirtualInfo(string& file, string& error) {
     return 0;
 }
 
-// Copies file to target as owner: "<caption>" captions its standard error.
+// Copies file to target as owner ("<caption>" captions its standard error), then removes
+// file, copied or not.
 static int copyAsOwner(const char* fn, const string& file, const string& target, const string& owner,
                        const char* logLine, const char* caption, string& error) {
     dprintfx(D_CKPT, "%s", logLine);
@@ -538,36 +548,27 @@ static int copyAsOwner(const char* fn, const string& file, const string& target,
                                            target.c_str(), rc);
         error += t;
         dprintfx(D_ALWAYS, "%s: %s", fn, t.c_str());
-        return rc;
     }
     ::unlink(file.c_str());
-    return 0;
+    return rc;
 }
 
 int ZmStep::writeVipFile(const string& file, const string& subdir, const string& owner, string& error) {
     static const char* const fn =
         "static int ZmStep::writeVipFile(const String&, const String&, const String&, String&)";
-    if (file.length() == 0) {
-        string t = string::format("CKPT: %s: received an empty file name.\n", fn);
-        error += t;
-        dprintfx(D_ALWAYS, "%s", t.c_str());
-        return -1;
-    }
+    if (file.length() == 0) return refuseEmptyName(fn, error);
     dprintfx(D_CKPT, "CKPT: Creating ckpt_subdir %s.\n", subdir.c_str());
     int rc = runProgram({vipPrograms().mkdir, "-p", "--", subdir}, &owner, nullptr, "Create ckpt_subdir");
     if (rc != 0) {
         string t =
             rc < 0 ? string::format("CKPT: Unable to create ckpt_subdir, %s.\n", subdir.c_str())
                    : string::format("CKPT: Unable to create ckpt_subdir, %s, rc=%d.\n", subdir.c_str(), rc);
-        error += t;
-        dprintfx(D_ALWAYS, "%s", t.c_str());
+        noteError(error, t);
         ::unlink(file.c_str());
         return rc;
     }
-    rc = copyAsOwner(fn, file, subdir + "/.ckpt_vip.dat", owner,
-                     "CKPT: copying .ckpt_vip.dat to user's ckpt_subdir.\n", "Copy .ckpt_vip.dat", error);
-    if (rc != 0) ::unlink(file.c_str());
-    return rc;
+    return copyAsOwner(fn, file, subdir + "/.ckpt_vip.dat", owner,
+                       "CKPT: copying .ckpt_vip.dat to user's ckpt_subdir.\n", "Copy .ckpt_vip.dat", error);
 }
 
 int ZmStep::createKavRelJobIdFile(string& file, string& error) {
@@ -576,8 +577,7 @@ int ZmStep::createKavRelJobIdFile(string& file, string& error) {
     const string& id = virtualInfo().kavrel_job_id;
     if (fd < 0) {
         string t = string::format("Cannot open checkpoint kavrel job id file, %s.\n", file.c_str());
-        error += t;
-        dprintfx(D_ALWAYS, "%s", t.c_str());
+        noteError(error, t);
         return -1;
     }
     bool ok = ::write(fd, id.c_str(), id.length() + 1) == static_cast<ssize_t>(id.length() + 1);
@@ -585,8 +585,7 @@ int ZmStep::createKavRelJobIdFile(string& file, string& error) {
     if (!ok) {
         ::unlink(file.c_str());
         string t = string::format("Cannot open checkpoint kavrel job id file, %s.\n", file.c_str());
-        error += t;
-        dprintfx(D_ALWAYS, "%s", t.c_str());
+        noteError(error, t);
         return -1;
     }
     return 0;
@@ -596,17 +595,10 @@ int ZmStep::writeKavRelJobIdFile(const string& file, const string& subdir, const
                                  string& error) {
     static const char* const fn =
         "static int ZmStep::writeKavRelJobIdFile(const String&, const String&, const String&, String&)";
-    if (file.length() == 0) {
-        string t = string::format("CKPT: %s: received an empty file name.\n", fn);
-        error += t;
-        dprintfx(D_ALWAYS, "%s", t.c_str());
-        return -1;
-    }
-    int rc = copyAsOwner(fn, file, subdir + "/.kavrel_job_id.dat", owner,
-                         "CKPT: copying .kavrel_job_id.dat to user's ckpt_subdir.\n",
-                         "Copy .kavrel_job_id.dat", error);
-    if (rc != 0) ::unlink(file.c_str());
-    return rc;
+    if (file.length() == 0) return refuseEmptyName(fn, error);
+    return copyAsOwner(fn, file, subdir + "/.kavrel_job_id.dat", owner,
+                       "CKPT: copying .kavrel_job_id.dat to user's ckpt_subdir.\n", "Copy .kavrel_job_id.dat",
+                       error);
 }
 
 // ---- restart
@@ -619,8 +611,7 @@ int ZmStep::addKavRelVirtualRestartInfo(string& error) {
         int e = errno;
         string t = string::format("%s: %s: Unable to open file %s for reading, errno=%d (%s).\n", fn,
                                   id_.c_str(), path.c_str(), e, std::strerror(e));
-        error += t;
-        dprintfx(D_ALWAYS, "%s", t.c_str());
+        noteError(error, t);
         return -1;
     }
     auto refuse = [&](const string& text) {
@@ -706,8 +697,7 @@ int ZmStep::addKavRelVirtualRestartInfo(string& error) {
         if (!c) {
             string t = string::format("CKPT: %s: %s: No vipserver found for network %s.\n", fn, id_.c_str(),
                                       nw.name.c_str());
-            error += t;
-            dprintfx(D_ALWAYS, "%s", t.c_str());
+            noteError(error, t);
             return -1;
         }
         try {
@@ -752,8 +742,7 @@ int ZmStep::addKavRelJobIdInfo(string& error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         string t = string::format("Cannot open checkpoint kavrel job id file, %s.\n", path.c_str());
-        error += t;
-        dprintfx(D_ALWAYS, "%s", t.c_str());
+        noteError(error, t);
         return -1;
     }
     char buf[1024];

@@ -418,12 +418,9 @@ int ZmStep::allClustersHaveMachines(ZvMCluster** empty) {
 
 int ZmStep::generateMachineList() {
     if (!stepVars()->isScaleAcross()) return 0;
-    cursor_t c = nullptr;
-    for (ZvMCluster* cl = firstStepCluster(c); cl; cl = nextStepCluster(c)) {
-        ZmClusterAttribute* a = clusterAttribute(c);
-        if (!a) continue;
+    forEachClusterAttribute([&](ZmClusterAttribute& a) {
         MachineStatusList::cursor_t mc = nullptr;
-        while (MachineStatusList::AttributedAssociation* as = a->machines.associations.next(mc)) {
+        while (MachineStatusList::AttributedAssociation* as = a.machines.associations.next(mc)) {
             MachineStatusList::cursor_t f = nullptr;
             if (!as->attribute || machineList().find(as->object, f)) continue;
             // The same Status object in both lists (each holds a reference).
@@ -432,7 +429,7 @@ int ZmStep::generateMachineList() {
             mine->attribute->rel_ref("int ZmStep::generateMachineList()");
             mine->attribute = as->attribute;
         }
-    }
+    });
     return 1;
 }
 

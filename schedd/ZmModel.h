@@ -266,6 +266,13 @@ public:
     ZvMCluster* nextStepCluster(cursor_t& c);
     ZvMCluster* stepCluster(const string& name, cursor_t& c);
     ZmClusterAttribute* clusterAttribute(cursor_t& c);
+    // f(attribute) for each step cluster that has its attribute, in list order.
+    template <class F>
+    void forEachClusterAttribute(F&& f) {
+        cursor_t c = nullptr;
+        for (ZvMCluster* cl = firstStepCluster(c); cl; cl = nextStepCluster(c))
+            if (ZmClusterAttribute* a = clusterAttribute(c)) f(*a);
+    }
     void removeStepCluster(ZvMCluster* c);
     // The first association of that name; the walk stops at one without a cluster.
     void removeStepCluster(const string& name);

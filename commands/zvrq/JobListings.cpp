@@ -137,13 +137,19 @@ void printHeaderAndSeparator(const std::vector<int>& slots) {
 
 const std::vector<int> kStandardSlots = {0, 1, 2, 3, 4, 5};
 
-// A standard row waiting to be sorted: its sort key and its six values.
+// A standard row waiting to be sorted: its sort key and where its text lies. Without
+// -W the widths are known at the first row (the header's titles widen them), so each
+// row is formatted at once into one buffer; with -W its six values wait for the widths.
 struct StdRow {
     int rank;
     long long queue_date;
-    std::string values[6];
+    size_t at;   // the line in std_text, or the first of its values in std_values
+    size_t len;  // the line's length
 };
 std::vector<StdRow> std_rows;
+std::string std_text;
+std::vector<std::string> std_values;
+bool std_widths_known = false;
 
 // Standard listing: pass 1 header and separator, 4 a row (kept for sorting), 8 measure.
 void DisplayStepStandard(int pass, const ZVQ_STEP* s) {
@@ -153,38 +159,90 @@ void DisplayStepStandard(int pass, const ZVQ_STEP* s) {
     }
     if (!s || !s->job) return;
     int active = 0, idle = 0;
-    StdRow row;
-    row.values[3] = GetStepStatus(s->state, s->flags, 2, &active, &idle, s->preemption_reason);
-    row.values[0] = CreateIdString(*s);
+    std::string state = GetStepStatus(s->state, s->flags, 2, &active, &idle, s->preemption_reason);
+    std::string id = CreateIdString(*s);
     if (pass == 8) {
-        resize_disp_rec(dispRecs[0], row.values[0].c_str());
+        resize_disp_rec(dispRecs[0], id.c_str());
         resize_disp_rec(dispRecs[1], s->job->owner.c_str());
         resize_disp_rec(dispRecs[4], s->class_name.c_str());
         return;
     }
-    char submitted[64];
+    // "%2d/%-2d %02d:%02d" of the local queue date (month, day, hour and minute are
+    // each one or two digits).
     time_t tt = static_cast<time_t>(s->job->queue_date);
-    struct tm tm;
+    struct tm tm {};
     localtime_r(&tt, &tm);
-    std::snprintf(submitted, sizeof submitted, "%2d/%-2d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                  tm.tm_min);
-    row.values[1] = s->job->owner;
-    row.values[2] = submitted;
-    row.values[4] = s->class_name;
+    const int month = tm.tm_mon + 1, day = tm.tm_mday;
+    const char submitted[12] = {month < 10 ? ' ' : static_cast<char>('0' + month / 10),
+                                static_cast<char>('0' + month % 10),
+                                '/',
+                                day < 10 ? static_cast<char>('0' + day) : static_cast<char>('0' + day / 10),
+                                day < 10 ? ' ' : static_cast<char>('0' + day % 10),
+                                ' ',
+                                static_cast<char>('0' + tm.tm_hour / 10),
+                                static_cast<char>('0' + tm.tm_hour % 10),
+                                ':',
+                                static_cast<char>('0' + tm.tm_min / 10),
+                                static_cast<char>('0' + tm.tm_min % 10),
+                                '\0'};
+    const char* runningOn = "";
+    string trimmed;
     if (strcasecmp(s->scale_across.c_str(), "scale_across") == 0) {
-        if (active) row.values[5] = "scale_across";
+        if (active) runningOn = "scale_across";
     } else if (!s->machines.empty() && !s->machines.front().name.empty() && active) {
-        row.values[5] = trim_domain(s->machines.front().name.c_str()).c_str();
+        trimmed = trim_domain(s->machines.front().name.c_str());
+        runningOn = trimmed.c_str();
     }
-    row.rank = StepSortRank(s->state);
-    row.queue_date = s->job->queue_date;
-    std_rows.push_back(std::move(row));
+    const char* values[6] = {id.c_str(),    s->job->owner.c_str(), submitted,
+                             state.c_str(), s->class_name.c_str(), runningOn};
+    StdRow row{StepSortRank(s->state), s->job->queue_date, 0, 0};
+    if (W_option) {
+        row.at = std_values.size();
+        for (const char* v : values) std_values.emplace_back(v);
+    } else {
+        if (!std_widths_known) {
+            // The header's titles widen the columns before any row is formatted.
+            std::string cell;
+            for (int slot : kStandardSlots) header_cell(cell, dispRecs[slot]);
+            std_widths_known = true;
+        }
+        row.at = std_text.size();
+        static std::string cell;
+        for (int i = 0; i < 6; ++i) {
+            print_with_width(cell, dispRecs[i], values[i], 0);
+            if (i) std_text += ' ';
+            std_text += cell;
+        }
+        std_text += '\n';
+        row.len = std_text.size() - row.at;
+    }
+    std_rows.push_back(row);
 }
 
-// Custom rows waiting for the header: each row's values in category order.
+// Custom rows waiting for the header: without -W formatted at once into one text
+// (the header's titles widen the columns first), with -W each row's values in
+// category order until the widths are known.
 std::vector<std::vector<std::string>> custom_rows;
+std::string custom_text;
+bool custom_widths_known = false;
 
-void printCustomRow(const std::vector<std::string>& values, const std::vector<int>& flags) {
+// A listing line: the catalogue's "%1$s\n" form (its text appended as it is when the
+// catalogue keeps that form).
+void appendLine(std::string& to, const std::string& line) {
+    const char* form = catalogText(15, 6, "%1$s\n");
+    if (std::strcmp(form, "%1$s\n") == 0) {
+        to += line;
+        to += '\n';
+        return;
+    }
+    int n = std::snprintf(nullptr, 0, form, line.c_str());
+    if (n <= 0) return;
+    std::string b(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(b.data(), b.size(), form, line.c_str());
+    to.append(b.data(), static_cast<size_t>(n));
+}
+
+std::string formatCustomRow(const std::vector<std::string>& values, const std::vector<int>& flags) {
     std::string line, cell;
     bool firstCell = true;
     size_t k = 0;
@@ -196,7 +254,7 @@ void printCustomRow(const std::vector<std::string>& values, const std::vector<in
         firstCell = false;
         line += cell;
     }
-    outPrintf(15, 6, "%1$s\n", line.c_str());
+    return line;
 }
 
 void Display_F_Format(int pass, const ZVQ_STEP* s, const std::vector<int>& flags) {
@@ -216,7 +274,18 @@ void Display_F_Format(int pass, const ZVQ_STEP* s, const std::vector<int>& flags
         if (W_option && widens(f)) resize_disp_rec(dispRecs[slot], v.c_str());
         values.push_back(std::move(v));
     }
-    if (pass == 4) custom_rows.push_back(std::move(values));
+    if (pass != 4) return;
+    if (W_option) {
+        custom_rows.push_back(std::move(values));
+        return;
+    }
+    if (!custom_widths_known) {
+        std::string cell;
+        for (int f : flags)
+            if (slotOf(f) >= 0) header_cell(cell, dispRecs[slotOf(f)]);
+        custom_widths_known = true;
+    }
+    appendLine(custom_text, formatCustomRow(values, flags));
 }
 
 void Display_R_Format(const ZVQ_STEP* s, const std::vector<int>& flags) {
@@ -235,18 +304,25 @@ void DisplayQueryStatusLines() {
         if (a.rank != b.rank) return a.rank > b.rank;
         return a.queue_date < b.queue_date;
     });
-    std::string line, cell;
-    for (const StdRow& r : std_rows) {
-        line.clear();
-        for (int i = 0; i < 6; ++i) {
-            print_with_width(cell, dispRecs[i], r.values[i].c_str(), 0);
-            if (i) line += ' ';
-            line += cell;
+    if (!W_option) {
+        for (const StdRow& r : std_rows) outAppend(std_text.data() + r.at, r.len);
+    } else {
+        std::string line, cell;
+        for (const StdRow& r : std_rows) {
+            line.clear();
+            for (int i = 0; i < 6; ++i) {
+                print_with_width(cell, dispRecs[i], std_values[r.at + static_cast<size_t>(i)].c_str(), 0);
+                if (i) line += ' ';
+                line += cell;
+            }
+            line += '\n';
+            outAppend(line);
         }
-        line += '\n';
-        outAppend(line);
     }
     std_rows.clear();
+    std_text.clear();
+    std_values.clear();
+    std_widths_known = false;
 }
 }  // namespace
 
@@ -286,30 +362,87 @@ void init_default_disp_recs() {
         set_disp_rec(dispRecs[i], rows[i].title, rows[i].number ? 14 : 0, rows[i].number, rows[i].width);
 }
 
-std::vector<int> ListingFields(int mode) {
+std::vector<int> ListingFields(int mode, const std::vector<int>& categories) {
     if (mode == ZVQ_LONG) return {};
-    // The standard listing: identity, queue date, owner, state with holds, class, the
-    // scale-across marker and the machines.
-    std::vector<int> f = {SPEC_JOB_NUMBER,      SPEC_JOB_ID,
-                          SPEC_JOB_SCHEDD_HOST, SPEC_JOB_QUEUE_DATE,
-                          SPEC_JOB_CREDENTIAL,  SPEC_CRED_USER_NAME,
-                          SPEC_JOB_STEPS,       SPEC_STEP_NUMBER,
-                          SPEC_STEP_STATE,      SPEC_STEP_HOLD_FLAGS,
-                          SPEC_STEP_VARS,       SPEC_SV_CLASS,
-                          SPEC_SV_FLAGS,        SPEC_SV_CLUSTER_OPTION,
-                          SPEC_STEP_MACHINES};
-    if (mode == ZVQ_STANDARD) return f;
-    // The categories of -f and -r add names, dates, codes, type, group and account.
-    for (int n : {SPEC_JOB_NAME, SPEC_JOB_TYPE, SPEC_CRED_GROUP_NAME, SPEC_STEP_NAME, SPEC_STEP_DISPATCH_TIME,
-                  SPEC_STEP_COMPLETION_DATE, SPEC_STEP_COMPLETION_CODE, SPEC_STEP_JOB_TYPE,
-                  SPEC_STEP_HOLD_UNTIL, SPEC_SV_GROUP, SPEC_SV_ACCOUNT, SPEC_SV_IMAGE_SIZE})
-        f.push_back(n);
+    if (mode == ZVQ_STANDARD || categories.empty())
+        // The standard listing: identity, queue date, owner, state with holds, class,
+        // the scale-across marker and the machines.
+        return {SPEC_JOB_NUMBER,      SPEC_JOB_ID,
+                SPEC_JOB_SCHEDD_HOST, SPEC_JOB_QUEUE_DATE,
+                SPEC_JOB_CREDENTIAL,  SPEC_CRED_USER_NAME,
+                SPEC_JOB_STEPS,       SPEC_STEP_NUMBER,
+                SPEC_STEP_STATE,      SPEC_STEP_HOLD_FLAGS,
+                SPEC_STEP_VARS,       SPEC_SV_CLASS,
+                SPEC_SV_FLAGS,        SPEC_SV_CLUSTER_OPTION,
+                SPEC_STEP_MACHINES};
+    // -f and -r: the identity, the state with its holds (the counts line), and the
+    // fields of each category named.
+    std::vector<int> f = {SPEC_JOB_NUMBER,  SPEC_JOB_ID,     SPEC_JOB_SCHEDD_HOST, SPEC_JOB_STEPS,
+                          SPEC_STEP_NUMBER, SPEC_STEP_STATE, SPEC_STEP_HOLD_FLAGS};
+    auto add = [&f](std::initializer_list<int> numbers) {
+        for (int n : numbers)
+            if (std::find(f.begin(), f.end(), n) == f.end()) f.push_back(n);
+    };
+    for (int c : categories) {
+        switch (c) {
+            case 0x1:
+                add({SPEC_JOB_NAME});
+                break;
+            case 0x2:
+                add({SPEC_STEP_NAME});
+                break;
+            case 0x8:
+                add({SPEC_JOB_CREDENTIAL, SPEC_CRED_USER_NAME});
+                break;
+            case 0x20:
+                add({SPEC_JOB_QUEUE_DATE});
+                break;
+            case 0x40:
+                add({SPEC_STEP_DISPATCH_TIME});
+                break;
+            case 0x100:
+                add({SPEC_STEP_COMPLETION_DATE});
+                break;
+            case 0x200:
+                add({SPEC_STEP_HOLD_UNTIL});
+                break;
+            case 0x400:
+                add({SPEC_STEP_COMPLETION_CODE});
+                break;
+            case 0x800:
+                add({SPEC_STEP_VARS, SPEC_SV_IMAGE_SIZE});
+                break;
+            case 0x1000:
+                add({SPEC_JOB_TYPE, SPEC_STEP_JOB_TYPE, SPEC_STEP_VARS, SPEC_SV_FLAGS});
+                break;
+            case 0x2000:
+            case 0x80000:
+                add({SPEC_STEP_MACHINES});
+                break;
+            case 0x10000:
+                add({SPEC_STEP_VARS, SPEC_SV_GROUP});
+                break;
+            case 0x20000:
+                add({SPEC_JOB_CREDENTIAL, SPEC_CRED_GROUP_NAME});
+                break;
+            case 0x40000:
+                add({SPEC_STEP_VARS, SPEC_SV_ACCOUNT});
+                break;
+            default:  // %id, %st and %nw need no more
+                break;
+        }
+    }
     return f;
 }
 
 ZvqListing::ZvqListing(const ZvqListingOptions& o) : o_(o) {
     std_rows.clear();
+    std_text.clear();
+    std_values.clear();
+    std_widths_known = false;
     custom_rows.clear();
+    custom_text.clear();
+    custom_widths_known = false;
 }
 
 void ZvqListing::addJob(Job* j) {
@@ -357,8 +490,13 @@ void ZvqListing::finish() {
     }
     if (listed_ && o_.mode == ZVQ_CUSTOM) {
         Display_F_Format(1, nullptr, o_.categories);
-        for (const auto& r : custom_rows) printCustomRow(r, o_.categories);
+        std::string text;
+        for (const auto& r : custom_rows) appendLine(text, formatCustomRow(r, o_.categories));
+        outAppend(custom_text);
+        outAppend(text);
         custom_rows.clear();
+        custom_text.clear();
+        custom_widths_known = false;
     }
     if (o_.mode != ZVQ_RAW) {
         outPrintf(15, 6, "%1$s\n", "");

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -360,10 +361,16 @@ int StepSortRank(int state) { return state < 0 || state > 22 ? -1 : kStates[stat
 
 std::string CreateIdString(const ZVQ_STEP& s, int width, int hostMax, int restMax) {
     std::string host = trim_domain(s.host.c_str()).c_str();
-    char b[1024];
-    std::snprintf(b, sizeof b, "%d.%d@%s", s.job_number, s.step_number,
-                  s.job ? s.job->schedd_host.c_str() : "");
-    std::string rest = b;
+    // "%d.%d@%s", at most 1,023 characters.
+    char n[32];
+    std::string rest;
+    rest.reserve(48);
+    rest.append(n, static_cast<size_t>(std::to_chars(n, n + sizeof n, s.job_number).ptr - n));
+    rest += '.';
+    rest.append(n, static_cast<size_t>(std::to_chars(n, n + sizeof n, s.step_number).ptr - n));
+    rest += '@';
+    if (s.job) rest += s.job->schedd_host;
+    if (rest.size() > 1023) rest.resize(1023);
     if (!W_option && host.size() + rest.size() > static_cast<size_t>(width - 1)) {
         if (host.size() > static_cast<size_t>(hostMax) && rest.size() > static_cast<size_t>(restMax)) {
             host = host.substr(0, static_cast<size_t>(hostMax - 1)) + "-";

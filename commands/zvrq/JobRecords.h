@@ -196,5 +196,6 @@ private:
 };
 // Prints the listing of the jobs (null-terminated or n of them) and the counts line.
 void DisplayJobInfo(Job** jobs, int n, const ZvqListingOptions& o);
-// The fields a job answer must carry for a listing mode (empty: all of them).
-std::vector<int> ListingFields(int mode);
+// The fields a job answer must carry for a listing mode and, for -f and -r, its
+// categories (empty: all of them).
+std::vector<int> ListingFields(int mode, const std::vector<int>& categories = {});

@@ -508,7 +508,7 @@ int main(int argc, char** argv) {
         ZvError::explain(error, 1);
         finish(1);
     }
-    zvr_query_fields(query, purpose == 2 ? std::vector<int>() : ListingFields(mode));
+    zvr_query_fields(query, purpose == 2 ? std::vector<int>() : ListingFields(mode, categories));
     if (purpose == 1) {
         // The listing takes each job as it is decoded; nothing of an answer that does
         // not end well is printed.

@@ -113,30 +113,33 @@ zv::RefTrace MachineQueue::queueTrace(const char* up) const {
     return t;
 }
 
-void MachineQueue::enQueue(OutboundTransAction* t, Machine* m) {
-    if (!t) return;
+void MachineQueue::take(OutboundTransAction* t, Machine* m, const char* fn) {
     int n = t->get_ref("MachineQueue");
-    traceTxRef(__PRETTY_FUNCTION__, t, n, true);
+    traceTxRef(fn, t, n, true);
     if (m) t->setMachine(m);
     t->enqueued(this);
-    std::unique_lock<std::mutex> g(m_);
+}
+
+void MachineQueue::queueLocked(OutboundTransAction* t) {
     queuedTransactions.push_back(t);
     startSender();
     cv_.notify_all();
 }
 
+void MachineQueue::enQueue(OutboundTransAction* t, Machine* m) {
+    if (!t) return;
+    take(t, m, __PRETTY_FUNCTION__);
+    std::unique_lock<std::mutex> g(m_);
+    queueLocked(t);
+}
+
 void MachineQueue::enQueueDirect(OutboundTransAction* t, Machine* m) {
     if (!t) return;
-    int n = t->get_ref("MachineQueue");
-    traceTxRef(__PRETTY_FUNCTION__, t, n, true);
-    if (m) t->setMachine(m);
-    t->enqueued(this);
+    take(t, m, __PRETTY_FUNCTION__);
     std::unique_lock<std::mutex> g(m_);
     if (!connected_ || busy_ || held_ || stopping_ || !queuedTransactions.empty() ||
         std::chrono::steady_clock::now() < retry_at_) {
-        queuedTransactions.push_back(t);
-        startSender();
-        cv_.notify_all();
+        queueLocked(t);
         return;
     }
     busy_ = true;

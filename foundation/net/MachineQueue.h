@@ -106,6 +106,10 @@ protected:
     void init(const char* sig);
     void senderLoop();
     void startSender();
+    // The queue's reference on t (traced as fn's) and t's destination, before it is queued.
+    void take(OutboundTransAction* t, Machine* m, const char* fn);
+    // Queues t for the sender thread; under m_.
+    void queueLocked(OutboundTransAction* t);
     // Opens the connection and runs the authentication handshake; 1 when connected.
     int openConnection();
     void closeConnection(int send_eot);

@@ -10,6 +10,7 @@
 
 #include "JobRecords.h"
 #include "MachineStatus.h"
+#include "TransAction.h"
 #include "command/CommandHelpers.h"
 #include "command/Formats.h"
 #include "command/QueriedObjects.h"
@@ -24,6 +25,8 @@
 #include "net/Machine.h"
 #include "route/Element.h"
 #include "route/SpecNumbers.h"
+#include "stream/ZvStream.h"
+#include "sync/Thread.h"
 
 namespace {
 
@@ -244,6 +247,87 @@ TEST_F(Listings, JobQueueCustomAndRaw) {
     }
     expectGolden("zvrq_custom.txt", [&] { listJobs(ZVQ_CUSTOM, cats); });
     expectGolden("zvrq_raw.txt", [&] { listJobs(ZVQ_RAW, cats); });
+}
+
+// Each listing's request names only some fields: the rows printed from jobs that
+// travelled with just those fields (as the resource manager encodes them) equal the
+// rows of the whole jobs, for the standard listing and for each category of -f and -r.
+TEST_F(Listings, JobQueueListingsNeedNoFieldTheirRequestLeavesOut) {
+    queue();
+    Step* serial = jobs[0]->getFirstStep();
+    Step* parallel = jobs[0]->getNextStep(serial);
+    parallel->job_type_ = 1;
+    parallel->stepVars()->flags |= StepVars::SV_MPICH;
+    serial->hold_until_ = at(90);
+    serial->stepVars()->image_size = 200000000000LL;
+    class Named : public TransAction {
+    public:
+        GenericVector* specificationVector() override { return &fields; }
+        void do_command() override {}
+        SimpleVector<int> fields;
+    };
+    auto travelled = [](Job* j, const std::vector<int>& fields) {
+        Named named;
+        for (int f : fields) named.fields.insert(f);
+        Thread* self = Thread::current();
+        TransAction* saved = self->transaction;
+        self->transaction = &named;
+        MemoryRecordStream out;
+        out.encode();
+        Element* e = j;
+        EXPECT_TRUE(out.route(e));
+        EXPECT_TRUE(out.endofrecord(TRUE));
+        self->transaction = saved;
+        std::vector<char> bytes = out.bytes();
+        MemoryRecordStream in(bytes.data(), bytes.size());
+        in.decode();
+        in.skiprecord();
+        Element* got = nullptr;
+        EXPECT_TRUE(Element::route_decode(in, got));
+        Job* copy = dynamic_cast<Job*>(got);
+        EXPECT_NE(copy, nullptr);
+        return copy;
+    };
+    auto listed = [&](const std::vector<Job*>& js, int mode, const std::vector<int>& cats) {
+        std::vector<Job*> arr = js;
+        arr.push_back(nullptr);
+        init_default_disp_recs();
+        ZvqListingOptions o;
+        o.mode = mode;
+        o.categories = cats;
+        std::string text;
+        outCapture(&text);
+        DisplayJobInfo(arr.data(), static_cast<int>(js.size()), o);
+        outCapture(nullptr);
+        return text;
+    };
+    struct Case {
+        int mode;
+        std::vector<const char*> names;
+    };
+    std::vector<Case> cases = {{ZVQ_STANDARD, {}}};
+    const char* all[] = {"jn", "sn", "id", "o",  "st", "dq", "dd", "dc", "dh",
+                         "cc", "is", "jt", "nh", "nw", "gl", "gu", "a",  "h"};
+    for (const char* n : all) {
+        cases.push_back({ZVQ_CUSTOM, {n}});
+        cases.push_back({ZVQ_RAW, {n}});
+    }
+    cases.push_back({ZVQ_RAW, std::vector<const char*>(std::begin(all), std::end(all))});
+    for (const Case& c : cases) {
+        std::vector<int> cats;
+        std::string label = c.mode == ZVQ_STANDARD ? "standard" : c.mode == ZVQ_RAW ? "-r" : "-f";
+        for (const char* n : c.names) {
+            int f = 0;
+            ASSERT_EQ(CheckUserFormat(n, cats.data(), static_cast<int>(cats.size()), &f), 0);
+            cats.push_back(f);
+            label += std::string(" %") + n;
+        }
+        std::vector<Job*> copies;
+        for (Job* j : jobs) copies.push_back(travelled(j, ListingFields(c.mode, cats)));
+        EXPECT_EQ(listed(copies, c.mode, cats), listed(jobs, c.mode, cats)) << label;
+        for (Job* j : copies)
+            if (j) j->deallocate();
+    }
 }
 
 TEST_F(Listings, JobQueueLong) {

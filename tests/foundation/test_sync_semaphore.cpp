@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "sync/Event.h"
 #include "sync/Semaphore.h"
 #include "testsupport.h"
@@ -25,14 +26,7 @@ void joinOrAbort(std::vector<std::thread>& ts, std::atomic<int>& done, const cha
     for (auto& t : ts) t.join();
 }
 
-class FlagGuard {
-public:
-    explicit FlagGuard(uint64_t flags) : saved_(dprintf_flags()) { dprintf_set_flags(flags); }
-    ~FlagGuard() { dprintf_set_flags(saved_); }
-
-private:
-    uint64_t saved_;
-};
+using zvtest::FlagGuard;
 
 }  // namespace
 
@@ -153,11 +147,20 @@ TEST(Semaphore, StressNoReaderBesideWriterNoDeadlock) {
     long protected_count = 0;
     long expected = 0;
     std::atomic<long> writes{0};
-    auto check_read = [&] {
+    // The sections under a read and under the write lock, each checking who else is in.
+    auto read = [&] {
+        ++readers;
         if (writers.load() != 0) ++violations;
+        volatile long seen = protected_count;
+        (void)seen;
+        --readers;
     };
-    auto check_write = [&] {
+    auto write = [&] {
+        ++writers;
         if (writers.load() != 1 || readers.load() != 0) ++violations;
+        ++protected_count;
+        ++writes;
+        --writers;
     };
     const int kThreads = 8, kOps = 1500;
     std::vector<std::thread> ts;
@@ -166,70 +169,33 @@ TEST(Semaphore, StressNoReaderBesideWriterNoDeadlock) {
             std::mt19937 rng(t * 7919 + 1);
             for (int i = 0; i < kOps; ++i) {
                 switch (rng() % 5) {
-                    case 0: {  // read
+                    case 0:  // read
                         s.pr();
-                        ++readers;
-                        check_read();
-                        volatile long seen = protected_count;
-                        (void)seen;
-                        --readers;
-                        s.v();
+                        read();
                         break;
-                    }
-                    case 1: {  // write
+                    case 1:  // write
                         s.p();
-                        ++writers;
-                        check_write();
-                        ++protected_count;
-                        ++writes;
-                        --writers;
-                        s.v();
+                        write();
                         break;
-                    }
-                    case 2: {  // read, promote, write
+                    case 2:  // read, promote, write
                         s.pr();
-                        ++readers;
-                        check_read();
-                        --readers;
+                        read();
                         s.promote();
-                        ++writers;
-                        check_write();
-                        ++protected_count;
-                        ++writes;
-                        --writers;
-                        s.v();
+                        write();
                         break;
-                    }
-                    case 3: {  // write, demote, read
+                    case 3:  // write, demote, read
                         s.p();
-                        ++writers;
-                        check_write();
-                        ++protected_count;
-                        ++writes;
-                        --writers;
+                        write();
                         s.demote();
-                        ++readers;
-                        check_read();
-                        --readers;
-                        s.v();
+                        read();
                         break;
-                    }
-                    default: {  // opportunistic promote
+                    default:  // opportunistic promote
                         s.pr();
-                        ++readers;
-                        check_read();
-                        --readers;
-                        if (s.pr_promote()) {
-                            ++writers;
-                            check_write();
-                            ++protected_count;
-                            ++writes;
-                            --writers;
-                        }
-                        s.v();
+                        read();
+                        if (s.pr_promote()) write();
                         break;
-                    }
                 }
+                s.v();
             }
             ++done;
         });

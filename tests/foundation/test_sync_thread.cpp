@@ -11,20 +11,14 @@
 #include <vector>
 
 #include "base/dprintf.h"
+#include "log_capture.h"
 #include "sync/Event.h"
 #include "sync/Thread.h"
 #include "testsupport.h"
 
 namespace {
 
-class FlagGuard {
-public:
-    explicit FlagGuard(uint64_t flags) : saved_(dprintf_flags()) { dprintf_set_flags(flags); }
-    ~FlagGuard() { dprintf_set_flags(saved_); }
-
-private:
-    uint64_t saved_;
-};
+using zvtest::FlagGuard;
 
 // What a started thread saw of itself.
 struct Seen {

@@ -280,6 +280,55 @@ TEST_P(MasterConfigService, EveryChangeOfTheDatabaseIsServedAtTheNextRequest) {
     ::unsetenv("ZORV_MUNGE_SOCKET");
 }
 
+// Configurators asking together are served together, while the database changes under
+// them: each builds a complete segment of the configuration before or after the
+// change, and the ones asking after it have the new one.
+TEST_P(MasterConfigService, ConfiguratorsAskingAtOnceAreServedAcrossAChange) {
+    writeDatabaseConfig("ZV_CONF_PATH = " + kBuild + "/configurator/Zorv_configurator\n",
+                        std::string(kAllDaemons) + "MAX_STARTERS = 3\n");
+    startMaster({"-f"});
+    ASSERT_TRUE(masterLogHas("configuration service on stream port " + std::to_string(servicePort)))
+        << masterLog();
+    constexpr int kClients = 12;
+    std::vector<std::unique_ptr<KeyRange>> keys;
+    auto wave = [&](int first) {
+        std::vector<std::unique_ptr<Child>> clients;
+        for (int i = first; i < first + kClients; ++i) {
+            keys.push_back(std::make_unique<KeyRange>());
+            char base[32];
+            std::snprintf(base, sizeof base, "0x%08x", keys.back()->base);
+            std::string cfg = dir.file("client" + std::to_string(i) + ".cfg");
+            writeFile(cfg, "ZorvConfigServers = " + host + "\nZorvConfigServicePort = " +
+                               std::to_string(servicePort) + "\nZorvConfigShmKeyBase = " + base + "\n");
+            clients.push_back(
+                std::make_unique<Child>(std::vector<std::string>{kBuild + "/configurator/Zorv_configurator"},
+                                        std::vector<std::string>{munge.envEntry(), "ZORV_CONFIG=" + cfg},
+                                        dir.file("client" + std::to_string(i) + ".out")));
+        }
+        return clients;
+    };
+    auto first = wave(0);
+    {
+        zv::OdbcPool p;
+        ASSERT_EQ(p.open(dsn.c_str(), 1, 1), 1);
+        ASSERT_TRUE(p.exec("UPDATE zv_config SET value = ? WHERE stanza_name = ? AND keyword = ?",
+                           {string("5"), string(host.c_str()), string("MAX_STARTERS")}))
+            << p.error().c_str();
+    }
+    auto second = wave(kClients);
+    for (int i = 0; i < 2 * kClients; ++i) {
+        Child& c = *(i < kClients ? first[i] : second[i - kClients]);
+        std::string name = "client" + std::to_string(i);
+        ASSERT_EQ(c.exitCode(std::chrono::seconds(60)), 0)
+            << readFile(dir.file(name + ".out")) << masterLog();
+        std::string v = segmentValue(dir.file(name + ".cfg"), host, "MAX_STARTERS");
+        if (i < kClients)
+            EXPECT_TRUE(v == "3" || v == "5") << name << ": " << v;
+        else
+            EXPECT_EQ(v, "5") << name;
+    }
+}
+
 TEST_P(MasterConfigService, ResourceManagerListsRegisteredHostsAndZvrctlReachesThem) {
     // zvrctl's configurator and remote shell log what they were asked to do.
     writeFile(dir.file("fakeconf"), "#!/bin/sh\necho \"local $*\" >> " + dir.file("ran") + "\n");

@@ -4,23 +4,13 @@
 // records every command it receives in order.
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "model/Model.h"
-#include "net/Auth.h"
-#include "net/Framing.h"
-#include "stream/FileDesc.h"
-#include "stream/ZvStream.h"
+#include "test_server.h"
 
 namespace zvtest {
 
@@ -34,24 +24,14 @@ struct StartOrder {
 
 class FakeSchedd {
 public:
-    explicit FakeSchedd(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
-        thread_ = std::thread([this] { loop(); });
+    explicit FakeSchedd(int port) : server_(options(port), [this](Incoming& in) { return serve(in); }) {
+        server_.start();
     }
     ~FakeSchedd() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
+        server_.stop();
         for (Job* j : jobs_) j->rel_ref("FakeSchedd");
     }
-    bool ok() const { return ok_; }
+    bool ok() const { return server_.ok(); }
 
     // Jobs sent on SendAllJobs (references taken).
     void addJob(Job* j) {
@@ -74,37 +54,18 @@ public:
     }
 
 private:
-    void loop() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c >= 0) serve(c);
-        }
+    static TestServer::Options options(int port) {
+        TestServer::Options o;
+        o.port = port;
+        return o;
     }
 
-    void serve(int c) {
-        zv::PeerIdentity who;
-        if (zv::auth::serverHandshake(c, who, 5000) != 0) {
-            ::close(c);
-            return;
+    bool serve(Incoming& in) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            commands_.push_back(in.command);
         }
-        NetRecordStream s(new FileDesc(c, FileDesc::TCP), true);
-        s.setReadTimeout(5000);
-        while (!stop_) {
-            s.decode();
-            if (!s.skiprecord()) break;
-            int version = 0;
-            uint32_t word = 0;
-            if (!zv::readTransactionHeader(s, version, word)) break;
-            int cmd = static_cast<int>(word & 0xffffff);
-            if (cmd == 0) break;
-            {
-                std::lock_guard<std::mutex> g(m_);
-                commands_.push_back(cmd);
-            }
-            if (!handle(s, cmd, word)) break;
-        }
+        return handle(in.stream, in.command, in.word);
     }
 
     bool handle(NetRecordStream& s, int cmd, uint32_t word) {
@@ -162,15 +123,12 @@ private:
         return true;
     }
 
-    int fd_ = -1;
-    bool ok_ = false;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
     std::mutex m_;
     std::vector<Job*> jobs_;
     std::map<std::string, int> replies_;
     std::vector<int> commands_;
     std::vector<StartOrder> starts_;
+    TestServer server_;
 };
 
 }  // namespace zvtest

@@ -3,22 +3,14 @@
 // one int) and answers each with an int ack. Records what arrived, per connection.
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "net/Auth.h"
-#include "net/Framing.h"
-#include "stream/FileDesc.h"
-#include "stream/ZvStream.h"
+#include "test_server.h"
 
 namespace zvtest {
 
@@ -33,37 +25,26 @@ public:
     enum Kind { TCP, UNIX, UDP };
 
     // path is used for UNIX; TCP and UDP bind 127.0.0.1 on a free port.
-    explicit LoopServer(Kind kind, const std::string& path = std::string()) : kind_(kind), path_(path) {
-        if (kind == UNIX) {
-            fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un un{};
-            un.sun_family = AF_UNIX;
-            std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
-            ::unlink(path.c_str());
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&un), sizeof un);
-        } else {
-            fd_ = ::socket(AF_INET, kind == UDP ? SOCK_DGRAM : SOCK_STREAM, 0);
-            int one = 1;
-            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            socklen_t len = sizeof a;
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-            port_ = ntohs(a.sin_port);
-        }
-        if (kind != UDP) ::listen(fd_, 16);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~LoopServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-        if (kind_ == UNIX) ::unlink(path_.c_str());
+    explicit LoopServer(Kind kind, const std::string& path = std::string())
+        : server_(options(kind, path), [this](Incoming& in) { return serve(in); }) {
+        server_.onRefused([this] {
+            ++refused_;
+            ++closed_;
+        });
+        server_.onOpen([this](NetRecordStream&, const zv::PeerIdentity&) {
+            ++connections_;
+            served_ = 0;
+            return true;
+        });
+        server_.onClose([this](bool eot) {
+            if (eot) ++eots_;
+            ++closed_;
+        });
+        server_.onDatagram([this](int fd) { datagram(fd); });
+        server_.start();
     }
 
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
     // Close each connection after this many transactions (0 = never).
     void closeAfter(int n) { close_after_ = n; }
     // After this many answered transactions on a connection, read the next request and
@@ -80,25 +61,18 @@ public:
     int refused() const { return refused_; }
 
 private:
-    void loop() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            if (kind_ == UDP) {
-                datagram();
-                continue;
-            }
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
-            serve(c);
-        }
+    static TestServer::Options options(Kind kind, const std::string& path) {
+        TestServer::Options o;
+        o.kind = kind == UNIX ? TestServer::UNIX : kind == UDP ? TestServer::UDP : TestServer::TCP;
+        o.path = path;
+        return o;
     }
 
-    void datagram() {
+    void datagram(int fd) {
         char buf[70000];
         sockaddr_storage from{};
         socklen_t flen = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n <= 0) return;
         zv::PeerIdentity who;
         who.setAddr(reinterpret_cast<sockaddr*>(&from), flen);
@@ -119,63 +93,33 @@ private:
         arrivals_.push_back({0, static_cast<int>(word & 0xffffff), v});
     }
 
-    void serve(int c) {
-        serveOne(c);
-        ++closed_;
+    // One transaction: its int, answered with an int ack.
+    bool serve(Incoming& in) {
+        NetRecordStream& s = in.stream;
+        int v = 0;
+        if (!s.route(v)) return false;
+        if (drop_after_ && served_ >= drop_after_) return false;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            arrivals_.push_back({in.connection, in.command, v});
+        }
+        s.encode();
+        int ack = 1;
+        if (!s.route(ack) || !s.endofrecord(TRUE)) return false;
+        ++served_;
+        return !(close_after_ && served_ >= close_after_);
     }
 
-    void serveOne(int c) {
-        zv::PeerIdentity who;
-        if (zv::auth::serverHandshake(c, who, 5000) != 0) {
-            ++refused_;
-            ::close(c);
-            return;
-        }
-        int conn = ++connections_;
-        FileDesc* fd = new FileDesc(c, kind_ == UNIX ? FileDesc::UNIX_STREAM : FileDesc::TCP);
-        NetRecordStream s(fd, true);
-        s.setReadTimeout(5000);
-        int served = 0;
-        while (!stop_) {
-            s.decode();
-            if (!s.skiprecord()) break;
-            int version = 0;
-            uint32_t word = 0;
-            if (!zv::readTransactionHeader(s, version, word)) break;
-            int cmd = static_cast<int>(word & 0xffffff);
-            if (cmd == 0) {
-                ++eots_;
-                break;
-            }
-            int v = 0;
-            if (!s.route(v)) break;
-            if (drop_after_ && served >= drop_after_) break;
-            {
-                std::lock_guard<std::mutex> g(m_);
-                arrivals_.push_back({conn, cmd, v});
-            }
-            s.encode();
-            int ack = 1;
-            if (!s.route(ack) || !s.endofrecord(TRUE)) break;
-            ++served;
-            if (close_after_ && served >= close_after_) break;
-        }
-    }
-
-    Kind kind_;
-    std::string path_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
     std::atomic<int> close_after_{0};
     std::atomic<int> drop_after_{0};
     std::atomic<int> eots_{0};
     std::atomic<int> connections_{0};
     std::atomic<int> closed_{0};
     std::atomic<int> refused_{0};
+    int served_ = 0;  // answered transactions of the connection being served
     std::mutex m_;
     std::vector<Arrival> arrivals_;
+    TestServer server_;
 };
 
 }  // namespace zvtest

@@ -35,6 +35,46 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start("east"));
         ASSERT_NO_FATAL_FAILURE(start("home"));
     }
+    // A directory of the test's that every user may write.
+    std::string openDirectory(const std::string& name) {
+        std::string d = dir.file(name);
+        ::mkdir(d.c_str(), 0777);
+        ::chmod(d.c_str(), 0777);
+        return d;
+    }
+    // Every mail delivered in home so far.
+    std::string mailsAtHome() {
+        std::string all;
+        if (DIR* d = ::opendir(file("home", "mail").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::string(e->d_name).rfind("zvmail.", 0) == 0)
+                    all += readFile(file("home", "mail/") + e->d_name);
+            ::closedir(d);
+        }
+        return all;
+    }
+    // A job for cluster to that takes work/in_home.txt along as in_<to>.txt and brings
+    // it home as work/back.txt; id is "" when none was submitted.
+    int submitCarryingInput(const std::string& to, const std::string& work, const char* wait,
+                            std::chrono::seconds timeout, std::string& said, std::string& id) {
+        int rc = submit(users.owner, "home",
+                        jobFile(to,
+                                "cluster input file = in_home.txt, in_" + to +
+                                    ".txt\n"
+                                    "cluster output file = back.txt, in_" +
+                                    to + ".txt\n",
+                                "initial directory = " + work + "\n"),
+                        said, {"-W", wait}, timeout);
+        id = jobIdOf(said);
+        return rc;
+    }
+    // The file the job sent home holds text and belongs to home's owner.
+    void cameHomeAsOwner(const std::string& path, const std::string& text, const char* from) {
+        ASSERT_TRUE(waitFor([&] { return readFile(path) == text; }, std::chrono::seconds(30))) << log(from);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, users.owner.uid);  // written as home's owner
+    }
     int mappers_ = 0;
 };
 
@@ -196,16 +236,6 @@ TEST_F(Multicluster, TheSubmitterHearsBothClustersOnItsOwnPort) {
 TEST_F(Multicluster, MailTravelsHomeAndNothingElseIsDelivered) {
     ASSERT_NO_FATAL_FAILURE(startBoth());
     const std::string port = std::to_string(scheddPort), user = users.owner.name;
-    auto mailsAtHome = [&] {
-        std::string all;
-        if (DIR* d = ::opendir(file("home", "mail").c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::string(e->d_name).rfind("zvmail.", 0) == 0)
-                    all += readFile(file("home", "mail/") + e->d_name);
-            ::closedir(d);
-        }
-        return all;
-    };
     auto send = [&](const std::string& from, const std::string& line) {
         return zvtest::controlSocket(file(from, "cm/negotiator.ctl"), line);
     };
@@ -251,9 +281,7 @@ TEST_F(Multicluster, MailTravelsHomeAndNothingElseIsDelivered) {
 TEST_F(Multicluster, OutputFilesComeHomeWhenTheJobEnds) {
     eastNode = true;
     ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper() + "\n"));
-    const std::string out = dir.file("out");
-    ::mkdir(out.c_str(), 0777);
-    ::chmod(out.c_str(), 0777);
+    const std::string out = openDirectory("out");
     // What the step wrote in east, as east's owner (the mapped user).
     zvtest::writeFile(out + "/east.txt", "the step's output\n");
     ASSERT_EQ(::chown((out + "/east.txt").c_str(), users.other.uid, users.other.gid), 0);
@@ -266,25 +294,13 @@ TEST_F(Multicluster, OutputFilesComeHomeWhenTheJobEnds) {
         << said;
     std::string id = jobIdOf(said);
     ASSERT_TRUE(cmHas("east", "7 JobArrived " + id + " from")) << cmRec("east");
-    ASSERT_TRUE(waitFor([&] { return readFile(out + "/home.txt") == "the step's output\n"; },
-                        std::chrono::seconds(30)))
-        << log("east");
-    struct stat st {};
-    ASSERT_EQ(::stat((out + "/home.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, users.owner.uid);  // written as home's owner
+    ASSERT_NO_FATAL_FAILURE(cameHomeAsOwner(out + "/home.txt", "the step's output\n", "east"));
     EXPECT_TRUE(logHas("east", "have been successfully copied from cluster east to cluster home Schedd scha"))
         << log("east");
     EXPECT_TRUE(logHas("east", "TERMINATE_JOB: Job " + id + " is terminating."));
     // The owner's mail about it travelled home (RemoteMail 139).
     EXPECT_TRUE(waitFor([&] {
-        std::string all;
-        if (DIR* d = ::opendir(file("home", "mail").c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::string(e->d_name).rfind("zvmail.", 0) == 0)
-                    all += readFile(file("home", "mail/") + e->d_name);
-            ::closedir(d);
-        }
-        return all.find("have been successfully copied") != std::string::npos;
+        return mailsAtHome().find("have been successfully copied") != std::string::npos;
     })) << log("home");
 }
 
@@ -295,32 +311,19 @@ TEST_F(Multicluster, OutputFilesComeHomeWhenTheJobEnds) {
 TEST_F(Multicluster, InputFilesGoWithTheJobAndTheirCopiesGoWhenItEnds) {
     eastNode = true;
     ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper() + "\n"));
-    const std::string work = dir.file("work");
-    ::mkdir(work.c_str(), 0777);
-    ::chmod(work.c_str(), 0777);
+    const std::string work = openDirectory("work");
     zvtest::writeFile(work + "/in_home.txt", "input for east\n");
     ASSERT_EQ(::chown((work + "/in_home.txt").c_str(), users.owner.uid, users.owner.gid), 0);
     ::chmod((work + "/in_home.txt").c_str(), 0600);
-    std::string said;
+    std::string said, id;
     // Relative names: the job's initial directory.
-    int rc = submit(users.owner, "home",
-                    jobFile("east",
-                            "cluster input file = in_home.txt, in_east.txt\n"
-                            "cluster output file = back.txt, in_east.txt\n",
-                            "initial directory = " + work + "\n"),
-                    said, {"-W", "40"}, std::chrono::seconds(60));
-    std::string id = jobIdOf(said);
+    int rc = submitCarryingInput("east", work, "40", std::chrono::seconds(60), said, id);
     ASSERT_FALSE(id.empty()) << said;
     EXPECT_EQ(rc, 0) << said;
     EXPECT_NE(said.find("Job " + id + " has been submitted to cluster \"east\""), std::string::npos) << said;
     EXPECT_TRUE(logHas("east", "(VIDURU) " + id + ": copies of input files exist for the remote job."))
         << log("east");
-    ASSERT_TRUE(
-        waitFor([&] { return readFile(work + "/back.txt") == "input for east\n"; }, std::chrono::seconds(30)))
-        << log("east");
-    struct stat st {};
-    ASSERT_EQ(::stat((work + "/back.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, users.owner.uid);
+    ASSERT_NO_FATAL_FAILURE(cameHomeAsOwner(work + "/back.txt", "input for east\n", "east"));
     // East's copy of the input (and output) file goes with the job.
     EXPECT_TRUE(logHas("east", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("east");
     EXPECT_TRUE(waitFor([&] { return ::access((work + "/in_east.txt").c_str(), F_OK) != 0; })) << log("east");
@@ -333,9 +336,7 @@ TEST_F(Multicluster, InputFilesGoWithTheJobAndTheirCopiesGoWhenItEnds) {
 // job is announced, and listed, once its input has come and east took it.
 TEST_F(Multicluster, AJobBeingReceivedIsNotInTheJobListOfTheCentralManager) {
     ASSERT_NO_FATAL_FAILURE(startBoth());
-    const std::string work = dir.file("work");
-    ::mkdir(work.c_str(), 0777);
-    ::chmod(work.c_str(), 0777);
+    const std::string work = openDirectory("work");
     const std::string fifo = work + "/in_home.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(::chown(fifo.c_str(), users.owner.uid, users.owner.gid), 0);
@@ -382,11 +383,7 @@ TEST_F(Multicluster, AJobBeingReceivedIsNotInTheJobListOfTheCentralManager) {
 // cannot read ends the job too, and east's clean-up deletes no file it never wrote.
 TEST_F(Multicluster, ClusterFilesThatCannotGoEndTheJobAndNothingElseIsWrittenOrDeleted) {
     eastNode = true;
-    const std::string work = dir.file("work"), elsewhere = dir.file("elsewhere");
-    for (const std::string& d : {work, elsewhere}) {
-        ::mkdir(d.c_str(), 0777);
-        ::chmod(d.c_str(), 0777);
-    }
+    const std::string work = openDirectory("work"), elsewhere = openDirectory("elsewhere");
     zvtest::writeFile(work + "/in_home.txt", "input for east\n");
     ASSERT_EQ(::chown((work + "/in_home.txt").c_str(), users.owner.uid, users.owner.gid), 0);
     // A file of east's owner where an input file would go.
@@ -532,22 +529,14 @@ protected:
 };
 
 TEST_F(ThreeClusters, AJobForWestLeavesThroughHomesOutboundSchedulerAndItsOutputAndMailComeHome) {
-    const std::string work = dir.file("work");
-    ::mkdir(work.c_str(), 0777);
-    ::chmod(work.c_str(), 0777);
+    const std::string work = openDirectory("work");
     zvtest::writeFile(work + "/in_home.txt", "input for west\n");
     ASSERT_EQ(::chown((work + "/in_home.txt").c_str(), users.owner.uid, users.owner.gid), 0);
     for (const char* c : {"home", "east", "west"}) ASSERT_NO_FATAL_FAILURE(writeConfig(c));
     for (const char* c : {"east", "west", "home"}) ASSERT_NO_FATAL_FAILURE(start(c));
     ASSERT_NO_FATAL_FAILURE(startHomeOutbound());
-    std::string said;
-    int rc = submit(users.owner, "home",
-                    jobFile("west",
-                            "cluster input file = in_home.txt, in_west.txt\n"
-                            "cluster output file = back.txt, in_west.txt\n",
-                            "initial directory = " + work + "\n"),
-                    said, {"-W", "60"}, std::chrono::seconds(80));
-    std::string id = jobIdOf(said);
+    std::string said, id;
+    int rc = submitCarryingInput("west", work, "60", std::chrono::seconds(80), said, id);
     ASSERT_FALSE(id.empty()) << said;
     EXPECT_EQ(rc, 0) << said;
     // Through scho: home's forwarding scheduler hands it on, west's data come through scho.
@@ -561,24 +550,12 @@ TEST_F(ThreeClusters, AJobForWestLeavesThroughHomesOutboundSchedulerAndItsOutput
     EXPECT_EQ(log("east").find(id), std::string::npos);
     EXPECT_EQ(cmRec("home").find("7 JobArrived " + id), std::string::npos);
     // West ran it: the output file (west's copy of the input) came home to scha as the owner.
-    ASSERT_TRUE(
-        waitFor([&] { return readFile(work + "/back.txt") == "input for west\n"; }, std::chrono::seconds(30)))
-        << log("west");
-    struct stat st {};
-    ASSERT_EQ(::stat((work + "/back.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, users.owner.uid);
+    ASSERT_NO_FATAL_FAILURE(cameHomeAsOwner(work + "/back.txt", "input for west\n", "west"));
     EXPECT_TRUE(logHas("west", "have been successfully copied from cluster west to cluster home Schedd scha"))
         << log("west");
     EXPECT_TRUE(logHas("west", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("west");
     EXPECT_TRUE(waitFor([&] {
-        std::string all;
-        if (DIR* d = ::opendir(file("home", "mail").c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::string(e->d_name).rfind("zvmail.", 0) == 0)
-                    all += readFile(file("home", "mail/") + e->d_name);
-            ::closedir(d);
-        }
-        return all.find("have been successfully copied from cluster west") != std::string::npos;
+        return mailsAtHome().find("have been successfully copied from cluster west") != std::string::npos;
     })) << log("home");
 }
 

@@ -63,6 +63,7 @@
 #include "net/Machine.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
+#include "test_server.h"
 
 namespace {
 
@@ -253,128 +254,106 @@ void checkpoint(CkptParms p) {
     event("93 end event=" + std::to_string(u.event));
 }
 
-// The node daemon's commands on the command socket. The thread that accepts a
-// connection serves it at once (as a starter does) and leaves the next one to a
-// new thread.
-void serveCommands(int lfd) {
-    for (;;) {
-        int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            if (errno == EINTR) continue;
-            return;
+// The node daemon's commands on the command socket, each connection served on a
+// thread of its own; the server lives as long as the process.
+zvtest::TestServer* g_commands = nullptr;
+
+// One command of the node daemon on the command socket; false ends the connection.
+bool serveCommand(NetRecordStream& s, int cmd) {
+    if (cmd == 128) {
+        Element* e = nullptr;
+        bool ok = Element::route_decode(s, e) && e && dynamic_cast<Job*>(e);
+        std::string sid;
+        if (ok)
+            if (Step* st = static_cast<Job*>(e)->getFirstStep()) sid = st->id().c_str();
+        event(std::string("128 ") + (ok ? "job " + sid : std::string("bad")));
+        if (ok) {
+            std::lock_guard<std::mutex> g(g_job_m);
+            g_job = static_cast<Job*>(e);
+            g_step = sid;
         }
-        std::thread(serveCommands, lfd).detach();
-        [c] {
-            FileDesc* fd = new FileDesc(c, FileDesc::UNIX_STREAM);
-            NetRecordStream s(fd, true);
-            for (;;) {
-                s.decode();
-                if (!s.skiprecord()) break;
-                int version = 0;
-                uint32_t word = 0;
-                if (!zv::readTransactionHeader(s, version, word)) break;
-                int cmd = static_cast<int>(word & 0xffffff);
-                if (cmd == 0) break;
-                if (cmd == 128) {
-                    Element* e = nullptr;
-                    bool ok = Element::route_decode(s, e) && e && dynamic_cast<Job*>(e);
-                    std::string sid;
-                    if (ok)
-                        if (Step* st = static_cast<Job*>(e)->getFirstStep()) sid = st->id().c_str();
-                    event(std::string("128 ") + (ok ? "job " + sid : std::string("bad")));
-                    if (ok) {
-                        std::lock_guard<std::mutex> g(g_job_m);
-                        g_job = static_cast<Job*>(e);
-                        g_step = sid;
-                    }
-                    s.encode();
-                    int one = 1;
-                    s.route(one);
-                    s.endofrecord(TRUE);
-                } else if (cmd == 88) {
-                    // The node daemon, restarted, asks for the step back.
-                    std::lock_guard<std::mutex> g(g_job_m);
-                    event(std::string("88 asked") + (g_job ? "" : " (no job)"));
-                    if (!g_job) break;
-                    s.encode();
-                    s.setRouteFlag(0x54000058);
-                    int pid = ::getpid();
-                    if (!Element::route_encode(s, g_job) || !s.route(pid) || !s.endofrecord(TRUE)) break;
-                } else if (cmd == 94) {
-                    CkptParms p;
-                    if (!p.route(s)) break;
-                    event("94 type=" + std::to_string(p.ckpt_type) +
-                          " kind=" + std::to_string(p.command_type) + " step=" + p.step_id.c_str());
-                    ++g_checkpoints;
-                    std::thread([p] {
-                        checkpoint(p);
-                        --g_checkpoints;
-                    }).detach();
-                } else if (cmd == 93) {
-                    CkptUpdateData u;
-                    if (!u.route(s)) break;
-                    event("93 relayed event=" + std::to_string(u.event) +
-                          " result=" + std::to_string(u.result));
-                    s.encode();
-                    int one = 1;
-                    s.route(one);
-                    s.endofrecord(TRUE);
-                } else if (cmd == 78) {
-                    int type = -1, resource = 0;
-                    long long soft = 0, hard = 0;
-                    if (!s.route(type) || !s.route(resource) || !s.route(soft) || !s.route(hard)) break;
-                    event("78 type=" + std::to_string(type) + " resource=" + std::to_string(resource) +
-                          " soft=" + std::to_string(soft) + " hard=" + std::to_string(hard));
-                } else if (cmd == 75 || cmd == 237) {
-                    string msg;
-                    if (cmd == 237) s.route(msg);
-                    event(std::to_string(cmd) +
-                          (cmd == 237 ? std::string(" ") + msg.c_str() : std::string()));
-                    s.encode();
-                    int one = 1;
-                    s.route(one);
-                    s.endofrecord(TRUE);
-                    if (cmd == 237) post(kReject);
-                } else if (cmd == 219) {
-                    int sig = 0, type = 0, term = 0, first = 0;
-                    string sid;
-                    bool ok =
-                        s.route(sig) && s.route(sid) && s.route(type) && s.route(term) && s.route(first);
-                    event("219 " + std::string(ok ? "" : "bad ") + "sig=" + std::to_string(sig) +
-                          " step=" + sid.c_str() + " type=" + std::to_string(type) +
-                          " term=" + std::to_string(term) + " first=" + std::to_string(first));
-                    if (!ok) break;
-                    if (g_task.load() > 0) ::kill(g_task.load(), sig);
-                    if (type == 53) post(term == 3 ? SIGQUIT : SIGINT);
-                    if (type == 56) post(SIGTSTP);
-                } else if (cmd == 95) {
-                    int flag = -1;
-                    s.route(flag);
-                    event("95 preemptable=" + std::to_string(flag));
-                } else if (cmd == 89) {
-                    event("89");
-                    post(kComplete);
-                } else if (cmd == 163) {
-                    int port = 0;
-                    string host;
-                    bool ok = s.route(port) && s.route(host);
-                    event("163 " + std::string(ok ? "" : "bad ") + "port=" + std::to_string(port) +
-                          " host=" + host.c_str());
-                } else if (cmd == 156) {
-                    string h;
-                    bool ok = s.route(h);
-                    event("156 host=" + std::string(ok ? h.c_str() : "?"));
-                    s.encode();
-                    int one = 1;
-                    s.route(one);
-                    s.endofrecord(TRUE);
-                } else {
-                    event("command " + std::to_string(cmd));
-                }
-            }
-        }();
-        return;
+        s.encode();
+        int one = 1;
+        s.route(one);
+        s.endofrecord(TRUE);
+    } else if (cmd == 88) {
+        // The node daemon, restarted, asks for the step back.
+        std::lock_guard<std::mutex> g(g_job_m);
+        event(std::string("88 asked") + (g_job ? "" : " (no job)"));
+        if (!g_job) return false;
+        s.encode();
+        s.setRouteFlag(0x54000058);
+        int pid = ::getpid();
+        if (!Element::route_encode(s, g_job) || !s.route(pid) || !s.endofrecord(TRUE)) return false;
+    } else if (cmd == 94) {
+        CkptParms p;
+        if (!p.route(s)) return false;
+        event("94 type=" + std::to_string(p.ckpt_type) + " kind=" + std::to_string(p.command_type) +
+              " step=" + p.step_id.c_str());
+        ++g_checkpoints;
+        std::thread([p] {
+            checkpoint(p);
+            --g_checkpoints;
+        }).detach();
+    } else if (cmd == 93) {
+        CkptUpdateData u;
+        if (!u.route(s)) return false;
+        event("93 relayed event=" + std::to_string(u.event) + " result=" + std::to_string(u.result));
+        s.encode();
+        int one = 1;
+        s.route(one);
+        s.endofrecord(TRUE);
+    } else if (cmd == 78) {
+        int type = -1, resource = 0;
+        long long soft = 0, hard = 0;
+        if (!s.route(type) || !s.route(resource) || !s.route(soft) || !s.route(hard)) return false;
+        event("78 type=" + std::to_string(type) + " resource=" + std::to_string(resource) +
+              " soft=" + std::to_string(soft) + " hard=" + std::to_string(hard));
+    } else if (cmd == 75 || cmd == 237) {
+        string msg;
+        if (cmd == 237) s.route(msg);
+        event(std::to_string(cmd) + (cmd == 237 ? std::string(" ") + msg.c_str() : std::string()));
+        s.encode();
+        int one = 1;
+        s.route(one);
+        s.endofrecord(TRUE);
+        if (cmd == 237) post(kReject);
+    } else if (cmd == 219) {
+        int sig = 0, type = 0, term = 0, first = 0;
+        string sid;
+        bool ok = s.route(sig) && s.route(sid) && s.route(type) && s.route(term) && s.route(first);
+        event("219 " + std::string(ok ? "" : "bad ") + "sig=" + std::to_string(sig) + " step=" + sid.c_str() +
+              " type=" + std::to_string(type) + " term=" + std::to_string(term) +
+              " first=" + std::to_string(first));
+        if (!ok) return false;
+        if (g_task.load() > 0) ::kill(g_task.load(), sig);
+        if (type == 53) post(term == 3 ? SIGQUIT : SIGINT);
+        if (type == 56) post(SIGTSTP);
+    } else if (cmd == 95) {
+        int flag = -1;
+        s.route(flag);
+        event("95 preemptable=" + std::to_string(flag));
+    } else if (cmd == 89) {
+        event("89");
+        post(kComplete);
+    } else if (cmd == 163) {
+        int port = 0;
+        string host;
+        bool ok = s.route(port) && s.route(host);
+        event("163 " + std::string(ok ? "" : "bad ") + "port=" + std::to_string(port) +
+              " host=" + host.c_str());
+    } else if (cmd == 156) {
+        string h;
+        bool ok = s.route(h);
+        event("156 host=" + std::string(ok ? h.c_str() : "?"));
+        s.encode();
+        int one = 1;
+        s.route(one);
+        s.endofrecord(TRUE);
+    } else {
+        event("command " + std::to_string(cmd));
     }
+    return true;
 }
 
 void serveDescriptors(int lfd) {
@@ -530,10 +509,17 @@ int main(int argc, char** argv) {
 
     std::string base = g_comm + "/." + std::to_string(::getpid());
     const std::string cmdPath = base + "_startd_sun";
-    int cmdFd = listenOn(cmdPath);
+    zvtest::TestServer::Options co;
+    co.kind = zvtest::TestServer::UNIX;
+    co.path = cmdPath;
+    co.handshake = false;
+    co.readTimeoutMs = 0;
+    co.threadPerConnection = true;  // as a starter serves its node daemon
+    g_commands =
+        new zvtest::TestServer(co, [](zvtest::Incoming& in) { return serveCommand(in.stream, in.command); });
+    bool listening = g_commands->start();
     int posFd = listenOn(base + "_pos_sun");
-    if (cmdFd < 0 || posFd < 0) return 3;
-    std::thread(serveCommands, cmdFd).detach();
+    if (!listening || posFd < 0) return 3;
     std::thread(serveDescriptors, posFd).detach();
 
     if (g_step.empty()) {
@@ -597,7 +583,7 @@ int main(int argc, char** argv) {
         } else if (verb == "ignore") {
             g_ignore = true;
         } else if (verb == "unlisten") {
-            ::shutdown(cmdFd, SHUT_RDWR);
+            ::shutdown(g_commands->fd(), SHUT_RDWR);
             ::unlink(cmdPath.c_str());
             event("unlisten");
         } else if (verb == "hang") {

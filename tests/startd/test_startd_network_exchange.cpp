@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "startd_cluster.h"
 
@@ -28,6 +29,15 @@ const char* const kNodes[] = {"n1", "n2"};
 // One switch adapter and its aggregate on every node.
 const char* const kAdapters =
     "ADAPTERS = sn0/10.1.0.5/255.255.0.0/switch/7/0/1-8 agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0\n";
+
+// The windows of the complete table of step id loaded on a node (the last word of its
+// "load <id> (0,0) " call); none when there is no such call.
+std::optional<std::string> windowsLoaded(const std::string& calls, const std::string& id) {
+    size_t at = calls.find("load " + id + " (0,0) ");
+    if (at == std::string::npos) return std::nullopt;
+    std::string line = calls.substr(at, calls.find('\n', at) - at);
+    return line.substr(line.rfind(' ') + 1);
+}
 
 // Nodes with private execute, communication and log directories and a switch root.
 class SwitchNodes : public zvtest::StartdCluster {
@@ -86,33 +96,46 @@ protected:
     }
     std::string log(int i) { return readFile(dir.file(std::string(kNodes[i]) + "/log/StartLog")); }
     std::string calls(int i) { return readFile(dir.file(std::string(kNodes[i]) + "/switch/sn0/calls")); }
+    // The scheduler stand-in's order down the tree of n1 and n2 for step id on
+    // machines, with more options; its exit code (its output in out).
+    int tree(const std::string& id, const std::string& machines, const std::vector<std::string>& more,
+             const char* out) {
+        std::vector<std::string> a = {kBuild + "/tests/startd/zv_fakeschedd",
+                                      "tree",
+                                      "-o",
+                                      "cm",
+                                      "-p",
+                                      std::to_string(startdPort),
+                                      "-s",
+                                      id,
+                                      "-t",
+                                      "1700000000",
+                                      "-m",
+                                      machines,
+                                      "-a",
+                                      "n1=" + hosts.address("n1") + ",n2=" + hosts.address("n2"),
+                                      "-F",
+                                      "1"};
+        a.insert(a.end(), more.begin(), more.end());
+        Child c(hosts.inHost("cm", a), env(), dir.file(out));
+        return c.exitCode();
+    }
+    // Waits until node i runs its step.
+    bool running(int i) {
+        return waitFor(
+            [&] {
+                return log(i).find("local state STARTD_JOB_PENDING -> STARTD_JOB_RUNNING") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(20));
+    }
     std::unique_ptr<Child> nodes[2];
 };
 
 TEST_F(NetworkExchange, TwoNodesExchangeTheirTablesAndLoadTheWholeTable) {
     std::string id = "cm.5.0";
-    Child c(hosts.inHost("cm", {kBuild + "/tests/startd/zv_fakeschedd",
-                                "tree",
-                                "-o",
-                                "cm",
-                                "-p",
-                                std::to_string(startdPort),
-                                "-s",
-                                id,
-                                "-t",
-                                "1700000000",
-                                "-m",
-                                "n1,n2",
-                                "-a",
-                                "n1=" + hosts.address("n1") + ",n2=" + hosts.address("n2"),
-                                "-F",
-                                "1",
-                                "-T",
-                                "2",
-                                "-W",
-                                "MPI,7,US,1"}),
-            env(), dir.file("tree.out"));
-    ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("tree.out"));
+    ASSERT_EQ(tree(id, "n1,n2", {"-T", "2", "-W", "MPI,7,US,1"}, "tree.out"), 0)
+        << readFile(dir.file("tree.out"));
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(kNodes[i]);
         EXPECT_TRUE(waitFor(
@@ -123,11 +146,8 @@ TEST_F(NetworkExchange, TwoNodesExchangeTheirTablesAndLoadTheWholeTable) {
         // holds all four tasks.
         EXPECT_TRUE(waitFor([&] { return calls(i).find("load " + id + " (0,0) ") != std::string::npos; }))
             << calls(i);
-        std::string l = calls(i);
-        size_t at = l.find("load " + id + " (0,0) ");
-        if (at != std::string::npos) {
-            std::string line = l.substr(at, l.find('\n', at) - at);
-            EXPECT_EQ(line.substr(line.rfind(' ') + 1), "1,2,1,2") << "both nodes' windows";
+        if (auto w = windowsLoaded(calls(i), id)) {
+            EXPECT_EQ(*w, "1,2,1,2") << "both nodes' windows";
         }
     }
     EXPECT_NE(log(0).find("KOVL: Network Table for Step " + id + " received from  child n2."),
@@ -139,37 +159,9 @@ TEST_F(NetworkExchange, TwoNodesExchangeTheirTablesAndLoadTheWholeTable) {
     // A preempt of the running step (both starters said so) takes the windows:
     // disable, then check for disable, on the node below (the top node of a parallel
     // step keeps running); the resume enables them.
-    for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(waitFor(
-            [&] {
-                return log(i).find("local state STARTD_JOB_PENDING -> STARTD_JOB_RUNNING") !=
-                       std::string::npos;
-            },
-            std::chrono::seconds(20)))
-            << kNodes[i];
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(running(i)) << kNodes[i];
     for (const char* code : {"95", "96"}) {
-        Child p(hosts.inHost("cm", {kBuild + "/tests/startd/zv_fakeschedd",
-                                    "tree",
-                                    "-o",
-                                    "cm",
-                                    "-p",
-                                    std::to_string(startdPort),
-                                    "-s",
-                                    id,
-                                    "-t",
-                                    "1700000000",
-                                    "-m",
-                                    "n1,n2",
-                                    "-a",
-                                    "n1=" + hosts.address("n1") + ",n2=" + hosts.address("n2"),
-                                    "-F",
-                                    "1",
-                                    "-c",
-                                    code,
-                                    "-R",
-                                    "1"}),
-                env(), dir.file("cmd.out"));
-        ASSERT_EQ(p.exitCode(), 0) << readFile(dir.file("cmd.out"));
+        ASSERT_EQ(tree(id, "n1,n2", {"-c", code, "-R", "1"}, "cmd.out"), 0) << readFile(dir.file("cmd.out"));
         const char* op = std::string(code) == "95" ? "\ncheckdisable " : "\nenable ";
         EXPECT_TRUE(waitFor([&] { return ("\n" + calls(1)).find(op + id) != std::string::npos; }))
             << code << "\n"
@@ -194,44 +186,18 @@ TEST_F(NetworkExchange, TwoNodesExchangeTheirTablesAndLoadTheWholeTable) {
 // the first step's) and loads its table; without the take-over it could not have
 // its windows.
 TEST_F(NetworkExchange, APreemptingStepTakesOverTheWindowsOfTheStepItPreempted) {
-    auto tree = [&](const std::string& id, const std::string& machines, std::vector<std::string> more) {
-        std::vector<std::string> a = {kBuild + "/tests/startd/zv_fakeschedd",
-                                      "tree",
-                                      "-o",
-                                      "cm",
-                                      "-p",
-                                      std::to_string(startdPort),
-                                      "-s",
-                                      id,
-                                      "-t",
-                                      "1700000000",
-                                      "-m",
-                                      machines,
-                                      "-a",
-                                      "n1=" + hosts.address("n1") + ",n2=" + hosts.address("n2"),
-                                      "-F",
-                                      "1"};
-        a.insert(a.end(), more.begin(), more.end());
-        Child c(hosts.inHost("cm", a), env(), dir.file("tree.out"));
-        EXPECT_EQ(c.exitCode(), 0) << readFile(dir.file("tree.out"));
+    auto order = [&](const std::string& id, const std::string& machines, std::vector<std::string> more) {
+        EXPECT_EQ(tree(id, machines, more, "tree.out"), 0) << readFile(dir.file("tree.out"));
     };
     std::string first = "cm.5.0", second = "cm.6.0";
     // Four instances of two tasks: all eight windows of each node.
-    tree(first, "n1,n2", {"-T", "2", "-W", "MPI,7,US,4"});
-    for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(waitFor(
-            [&] {
-                return log(i).find("local state STARTD_JOB_PENDING -> STARTD_JOB_RUNNING") !=
-                       std::string::npos;
-            },
-            std::chrono::seconds(20)))
-            << kNodes[i] << "\n"
-            << log(i);
-    tree(first, "n1,n2", {"-c", "95", "-R", "1"});
+    order(first, "n1,n2", {"-T", "2", "-W", "MPI,7,US,4"});
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(running(i)) << kNodes[i] << "\n" << log(i);
+    order(first, "n1,n2", {"-c", "95", "-R", "1"});
     ASSERT_TRUE(waitFor([&] {
         return ("\n" + calls(1)).find("\ncheckdisable " + first) != std::string::npos;
     })) << calls(1);
-    tree(second, "n2", {"-T", "2", "-W", "MPI,7,US,1"});
+    order(second, "n2", {"-T", "2", "-W", "MPI,7,US,1"});
     EXPECT_TRUE(waitFor(
         [&] { return log(1).find("All network tables are loaded for step " + second) != std::string::npos; },
         std::chrono::seconds(20)))
@@ -239,13 +205,11 @@ TEST_F(NetworkExchange, APreemptingStepTakesOverTheWindowsOfTheStepItPreempted) 
     EXPECT_NE(log(1).find("The Step " + first + " Switch tables are preempted."), std::string::npos)
         << log(1);
     EXPECT_EQ(log(1).find("could not allocate the adapter windows"), std::string::npos) << log(1);
-    std::string l = calls(1);
-    size_t at = l.find("load " + second + " (0,0) ");
-    ASSERT_NE(at, std::string::npos) << l;
-    std::string line = l.substr(at, l.find('\n', at) - at);
+    auto w = windowsLoaded(calls(1), second);
+    ASSERT_TRUE(w.has_value()) << calls(1);
     // Instance 0 of the first step: windows 1 and 5 (its four tables took 1 to 4 for
     // task 0, then 5 to 8 for task 1).
-    EXPECT_EQ(line.substr(line.rfind(' ') + 1), "1,5") << "the first step's windows";
+    EXPECT_EQ(*w, "1,5") << "the first step's windows";
 }
 
 // ---- the real scheduler
@@ -330,12 +294,8 @@ TEST_F(NetworkSubmission, SubmittedStepWithANetworkStatementLoadsTheWholeTableOn
         // The loaded table holds a window of every task of all four nodes.
         EXPECT_TRUE(waitFor([&] { return calls(i).find("load " + id + " (0,0) ") != std::string::npos; }))
             << calls(i);
-        std::string l = calls(i);
-        size_t at = l.find("load " + id + " (0,0) ");
-        if (at != std::string::npos) {
-            std::string line = l.substr(at, l.find('\n', at) - at);
-            std::string wins = line.substr(line.rfind(' ') + 1);
-            EXPECT_EQ(std::count(wins.begin(), wins.end(), ','), 7) << line;
+        if (auto wins = windowsLoaded(calls(i), id)) {
+            EXPECT_EQ(std::count(wins->begin(), wins->end(), ','), 7) << *wins;
         }
     }
     // Only then does READY reach the scheduler, and with every machine READY it

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/dprintf.h"
 #include "base/printer.h"
 
 namespace zvtest {
@@ -26,6 +27,18 @@ public:
 private:
     std::mutex m_;
     std::string text_;
+};
+
+// Sets the debug flags for a scope and restores the earlier ones at its end.
+class FlagGuard {
+public:
+    explicit FlagGuard(uint64_t flags) : saved_(dprintf_flags()) { dprintf_set_flags(flags); }
+    ~FlagGuard() { dprintf_set_flags(saved_); }
+    FlagGuard(const FlagGuard&) = delete;
+    FlagGuard& operator=(const FlagGuard&) = delete;
+
+private:
+    uint64_t saved_;
 };
 
 }  // namespace zvtest

@@ -5,16 +5,32 @@
 //     the same bytes.
 //   table_routing: one 64-entry table encoded and decoded as NetworkTable 212 carries
 //     it; reference: memcpy of the same bytes.
+//   kept_connection: NetworkTable 212 with a 64-entry table on one kept loopback TCP
+//     connection, the node daemon's halves of the wire on both ends, the receiver a
+//     node below the sender in the step's tree (each table relayed down, added to the
+//     final table, loaded); reference: a raw round trip of the same request bytes and
+//     the same answer bytes on such a connection (write, read, no decoding).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CommandDriver.h"
 #include "NetworkTables.h"
+#include "RouteWord.h"
+#include "TransAction.h"
+#include "bench_support.h"
+#include "cmds/StepCmds.h"
 #include "process/StatusFile.h"
+#include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 
 namespace {
@@ -140,6 +156,179 @@ void BM_table_routing_raw(benchmark::State& st) {
     t->rel_ref("bench");
 }
 BENCHMARK(BM_table_routing_raw)->Unit(benchmark::kMicrosecond);
+
+// ---- 212 on one kept connection
+
+// A connected loopback TCP pair (client, server), as node daemons talk.
+bool tcpPair(int& client, int& server) {
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (l >= 0) ::close(l);
+        return false;
+    }
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    server = ok ? ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    ::close(l);
+    if (server < 0) return false;
+    int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+}
+
+// The receiving node's step: below n1 in the tree, no children, 64 tasks.
+StepNetworks& receivingStep() {
+    static StepNetworks* nets = [] {
+        auto* n = new StepNetworks();
+        n->setTree(string("n2"), string("n1"), 1, {});
+        n->setTotalTasks(64);
+        StepNetworks::Hooks h;
+        h.send = [](const string&, ZvSwitchTable*) { return true; };
+        h.load = [n](ZvSwitchTable* f) {
+            n->local.writeLock();
+            n->local.markLoaded(f);
+            n->local.unlock();
+        };
+        h.ready = [] {};
+        n->setHooks(h);
+        return n;
+    }();
+    return *nets;
+}
+
+class TableOut : public OutboundTransAction {
+public:
+    explicit TableOut(ZvSwitchTable* t) : OutboundTransAction(CMD_NetworkTableCmd, ZV_STREAM_SOCKET), t_(t) {
+        senderType = ZV_ROUTE_STARTD;
+        receiverType = ZV_ROUTE_STARTD;
+    }
+    void do_command() override {
+        result = zv::sendNetworkTable(*stream, t_, ack) == zv::TableSent::Answered && ack == 1;
+    }
+    int ack = 0;
+
+private:
+    ZvSwitchTable* t_;
+};
+
+class TableIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override {}
+    void do_command() override {
+        auto* t = new ZvSwitchTable();
+        t->get_ref("bench");
+        int ack =
+            zv::receiveNetworkTable(*stream, t) ? receivingStep().receivedFromPeer(string("n1"), t) : -1;
+        t->rel_ref("bench");
+        result = zv::answerNetworkTable(*stream, ack);
+    }
+};
+
+constexpr int kPerConnection = 2000;
+
+void BM_kept_connection(benchmark::State& st) {
+    ZvSwitchTable* t = table64();
+    long done = 0;
+    for (auto _ : st) {
+        int c = -1, sv = -1;
+        if (!tcpPair(c, sv)) {
+            st.SkipWithError("loopback");
+            break;
+        }
+        std::thread server([sv] {
+            NetRecordStream s(new FileDesc(sv, FileDesc::TCP), true);
+            zvbench::serveKeptConnection(s, nullptr, nullptr,
+                                         {{CMD_NetworkTableCmd, &CommandDriver<TableIn>::run}});
+        });
+        int failed = 0;
+        {
+            NetRecordStream s(new FileDesc(c, FileDesc::TCP), true);
+            for (int i = 0; i < kPerConnection; ++i) {
+                TableOut out(t);
+                if (!out.executeCommand(&s)) ++failed;
+                out.stream = nullptr;
+            }
+        }
+        server.join();
+        if (failed) st.SkipWithError("a table was not answered 1");
+        done += kPerConnection;
+    }
+    st.counters["per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    t->rel_ref("bench");
+}
+BENCHMARK(BM_kept_connection)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+bool writeAllBytes(int fd, const char* p, size_t n) {
+    while (n) {
+        ssize_t w = ::write(fd, p, n);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool readAllBytes(int fd, char* p, size_t n) {
+    while (n) {
+        ssize_t r = ::read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+void BM_kept_connection_raw(benchmark::State& st) {
+    // The request and answer bytes of one 212 as the wire carries them.
+    ZvSwitchTable* t = table64();
+    MemoryRecordStream req;
+    req.encode();
+    zv::writeTransactionHeader(req, zv_route_word(ZV_ROUTE_STARTD, ZV_ROUTE_STARTD, CMD_NetworkTableCmd));
+    req.setRouteFlag(zv::kNetworkTableRoute);
+    t->route(req);
+    req.endofrecord(TRUE);
+    MemoryRecordStream ans;
+    ans.encode();
+    int one = 1;
+    ans.route(one);
+    ans.endofrecord(TRUE);
+    t->rel_ref("bench");
+    const std::vector<char> rq = req.bytes(), an = ans.bytes();
+    st.counters["request_bytes"] = static_cast<double>(rq.size());
+    long done = 0;
+    for (auto _ : st) {
+        int c = -1, sv = -1;
+        if (!tcpPair(c, sv)) {
+            st.SkipWithError("loopback");
+            break;
+        }
+        std::thread server([sv, &rq, &an] {
+            std::vector<char> in(rq.size());
+            for (int i = 0; i < kPerConnection; ++i)
+                if (!readAllBytes(sv, in.data(), in.size()) || !writeAllBytes(sv, an.data(), an.size()))
+                    break;
+            ::close(sv);
+        });
+        std::vector<char> back(an.size());
+        int failed = 0;
+        for (int i = 0; i < kPerConnection; ++i)
+            if (!writeAllBytes(c, rq.data(), rq.size()) || !readAllBytes(c, back.data(), back.size()))
+                ++failed;
+        ::close(c);
+        server.join();
+        if (failed) st.SkipWithError("raw round trip");
+        done += kPerConnection;
+    }
+    st.counters["per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_kept_connection_raw)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 

@@ -7,9 +7,13 @@
 //              without the protocol: read, pipe, relay thread, socket pair, relay
 //              thread, pipe, a new file renamed into place), with the CPU time all
 //              ends spent per 100 MB (the figure a loaded machine disturbs least)
+//   -r         the same 100 files read by one proxy, forwarded to a peer that takes
+//              them into /dev/null (raw: the pipe copy above)
+//   local copy one file of 1 GB from the page cache by -rw (raw: a plain copy by
+//              reads and writes of 64 KB, and copy_file_range alone)
 // Usage: bench_user_proxy [rounds]   (default 15). Run as root. Prints median, min and
-// max of each figure and its raw reference. Each transfer writes new files; with
-// ZV_BENCH_OVERWRITE=1 it renames over the last round's instead.
+// max of each figure and its raw reference. ZV_BENCH_PROXY_DIR: another build's proxy. Each transfer writes
+// new files; with ZV_BENCH_OVERWRITE=1 it renames over the last round's instead.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -30,6 +34,7 @@
 #include "base/UserDb.h"
 #include "child.h"
 #include "model/Credential.h"
+#include "net/NetFile.h"
 #include "process/Process.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
@@ -182,6 +187,37 @@ bool relay(const std::vector<string>& from, const std::vector<string>& to) {
     return ok;
 }
 
+// Reads a file to its end (into the page cache).
+void pipeCopyFile(const std::string& name) {
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<char> buf(1 << 20);
+    while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+// A copy into a new file: reads and writes of 64 KB, or copy_file_range.
+bool plainCopy(const std::string& from, const std::string& to, bool kernel) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = in >= 0 && out >= 0;
+    if (ok && kernel) {
+        ssize_t n;
+        while ((n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0)) > 0) {
+        }
+        ok = n == 0;
+    } else if (ok) {
+        std::vector<char> buf(65536);
+        ssize_t n;
+        while ((n = ::read(in, buf.data(), buf.size())) > 0)
+            if (!writeAll(out, buf.data(), static_cast<size_t>(n))) return false;
+        ok = n == 0;
+    }
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,8 +238,11 @@ int main(int argc, char** argv) {
     writeMasterFile(dir.file("Zorv.cfg"), keys.base);
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
-    writeFile(dir.file("Zorv_config"), "LOG = " + dir.file("log") + "\nBIN = " + kBuild +
-                                           "/helpers/zvuserproxy\n" + "[machine " + host + "]\n");
+    // ZV_BENCH_PROXY_DIR names another build's zvuserproxy directory to compare.
+    const char* other = std::getenv("ZV_BENCH_PROXY_DIR");
+    const std::string bin = other ? other : kBuild + "/helpers/zvuserproxy";
+    writeFile(dir.file("Zorv_config"),
+              "LOG = " + dir.file("log") + "\nBIN = " + bin + "\n" + "[machine " + host + "]\n");
     ::setenv("ZORV_CONFIG", dir.file("Zorv.cfg").c_str(), 1);
     {
         Child c({kBuild + "/configurator/Zorv_configurator"}, {"ZORV_CONFIG=" + dir.file("Zorv.cfg")},
@@ -214,7 +253,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    UserProxyProcess::setProgramDirectory((kBuild + "/helpers/zvuserproxy").c_str());
+    UserProxyProcess::setProgramDirectory(bin.c_str());
     ZmJob* job = jobOf(pw);
 
     std::vector<double> hand, ready, raw;
@@ -243,6 +282,56 @@ int main(int argc, char** argv) {
     print("handshake (start, identity, ack, end)", hand, "ms");
     print("raw fork+exec of /bin/true", raw, "ms");
 
+    // One file of 1 GB copied by the proxy (-rw) from the page cache into a new file,
+    // beside a plain copy (reads and writes of 64 KB) and copy_file_range alone.
+    {
+        const long long big = 1LL << 30;
+        std::string from1 = dir.file("big.src"), to1 = dir.file("big.dst");
+        {
+            int fd = ::open(from1.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            std::string chunk(1 << 20, 'c');
+            for (long long done = 0; done < big; done += static_cast<long long>(chunk.size()))
+                if (!writeAll(fd, chunk.data(), chunk.size())) return 1;
+            ::close(fd);
+        }
+        // Read once, so every copy starts from the page cache.
+        pipeCopyFile(from1);
+        std::vector<double> proxyRate, plainRate, kernelRate;
+        const double gb = static_cast<double>(big) / (1 << 20);
+        auto fresh = [&] {
+            ::unlink(to1.c_str());
+            ::sync();
+        };
+        for (int r = 0; r < std::max(3, rounds / 3); ++r) {
+            fresh();
+            string msg;
+            std::vector<string> a = {from1.c_str()}, b = {to1.c_str()};
+            auto* p = new UserProxyProcess("-rw", job, msg);
+            p->get_ref("bench");
+            auto t0 = Clock::now();
+            int rc = p->copyLocalFiles(a, b, 1);
+            double took = ms(t0, Clock::now());
+            p->rel_ref("bench");
+            if (rc != 0) std::fprintf(stderr, "-rw round %d: %d %s\n", r, rc, msg.c_str());
+            proxyRate.push_back(gb / (took / 1000.0));
+
+            fresh();
+            t0 = Clock::now();
+            if (!plainCopy(from1, to1, false)) return 1;
+            plainRate.push_back(gb / (ms(t0, Clock::now()) / 1000.0));
+
+            fresh();
+            t0 = Clock::now();
+            if (!plainCopy(from1, to1, true)) return 1;
+            kernelRate.push_back(gb / (ms(t0, Clock::now()) / 1000.0));
+        }
+        fresh();
+        ::unlink(from1.c_str());
+        print("-rw of 1 GB by the proxy", proxyRate, "MB/s");
+        print("raw plain copy of 1 GB (64 KB)", plainRate, "MB/s");
+        print("raw copy_file_range of 1 GB", kernelRate, "MB/s");
+    }
+
     // 100 files of 1 MB, as nobody on both sides.
     const int files = 100, size = 1 << 20;
     std::string src = dir.file("src"), dst = dir.file("dst");
@@ -260,9 +349,47 @@ int main(int argc, char** argv) {
         to.push_back((dst + "/g" + std::to_string(i)).c_str());
     }
     const double mbytes = static_cast<double>(files) * size / (1 << 20);
-    std::vector<double> rate, pipeRate, relayRate, cpu, pipeCpu, relayCpu;
+    std::vector<double> rate, pipeRate, relayRate, cpu, pipeCpu, relayCpu, readRate;
     int xr = std::max(3, rounds / 3);
     for (int r = 0; r < xr; ++r) {
+        // -r alone: the proxy's files through its pipe to the scheduler's side, which
+        // forwards them to a peer that takes each into /dev/null.
+        {
+            int sv[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 1;
+            FileDesc fa(sv[0], FileDesc::UNIX_STREAM), fb(sv[1], FileDesc::UNIX_STREAM);
+            NetRecordStream sa(&fa, false, 65536, 65536), sb(&fb, false, 65536, 65536);
+            string ma;
+            auto* a = new UserProxyProcess(&sa, "-r", job, ma, -1);
+            a->get_ref("bench");
+            long long got = 0;
+            std::thread drain([&] {
+                FileDesc null(::open("/dev/null", O_WRONLY | O_CLOEXEC), FileDesc::PLAIN_FILE);
+                for (int i = 0; i < files; ++i) {
+                    int ready = 0, one = 1;
+                    sb.decode();
+                    if (!sb.skiprecord() || !sb.route(ready) || ready != 1) return;
+                    sb.encode();
+                    if (!sb.route(one) || !sb.endofrecord(TRUE)) return;
+                    sb.decode();
+                    if (!sb.skiprecord()) return;
+                    NetFile nf("drain", &null, sb);
+                    long long n = nf.receive();
+                    if (n < 0) return;
+                    got += n;
+                }
+            });
+            auto t0 = Clock::now();
+            int ra = a->sendFiles(from);
+            drain.join();
+            double took = ms(t0, Clock::now());
+            a->wait();
+            a->rel_ref("bench");
+            if (ra != 0 || got != static_cast<long long>(files) * size)
+                std::fprintf(stderr, "-r round %d: %d %lld %s\n", r, ra, got, ma.c_str());
+            readRate.push_back(mbytes / (took / 1000.0));
+        }
+
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 1;
         FileDesc fa(sv[0], FileDesc::UNIX_STREAM), fb(sv[1], FileDesc::UNIX_STREAM);
@@ -303,6 +430,7 @@ int main(int argc, char** argv) {
         relayRate.push_back(mbytes / (ms(t2, Clock::now()) / 1000.0));
         relayCpu.push_back((cpuMs() - c0) / mbytes * 100);
     }
+    print("-r of 100 x 1 MB (one proxy)", readRate, "MB/s");
     print("100 x 1 MB between two proxies", rate, "MB/s");
     print("raw pipe copy of 100 MB", pipeRate, "MB/s");
     print("raw relay of the files (same hops)", relayRate, "MB/s");

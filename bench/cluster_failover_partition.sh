@@ -8,7 +8,7 @@
 # stand-in's announcement (bound: T..2T after the last heartbeat, T = 2 s). Once h2 has
 # started jobs, h1 is healed: timed from the heal to h2's return to stand-by (bound
 # 2H + 1 s = 3 s). Then every queued job must have been started exactly once (the
-# stand-ins' JobStart records accepted by the scheduler, answer=0). Raw reference of
+# stand-ins' JobStart records accepted by the scheduler, answer=1). Raw reference of
 # the same run: the heartbeat interval H (1 s) and T. Needs tests/scale's
 # zv_submit_many in the build.
 set -euo pipefail
@@ -70,7 +70,7 @@ def cluster(action, *hosts):
 def starts(text):
     # Accepted JobStart records per step.
     got = {}
-    for m in re.finditer(r"3 JobStart (\S+) to \S+ answer=0", text):
+    for m in re.finditer(r"3 JobStart (\S+) to \S+ answer=1", text):
         got[m.group(1)] = got.get(m.group(1), 0) + 1
     return got
 
@@ -93,7 +93,11 @@ for r in range(runs):
         with open(rec, "rb") as f:
             f.seek(start)
             if starts(f.read().decode(errors="replace")): break
-        if time.monotonic() > end: raise SystemExit("h2's manager started no job in 60 s")
+        if time.monotonic() > end:
+            with open(rec, "rb") as f:
+                f.seek(start)
+                lines = [l for l in f.read().decode(errors="replace").splitlines() if not l.startswith(("20 ", "120 ", "7 "))]
+            raise SystemExit("h2's manager started no job in 60 s; its records since the jobs:\n" + "\n".join(lines[-40:]))
         time.sleep(0.01)
     base = size(h2log)
     t1 = time.monotonic()

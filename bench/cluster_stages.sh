@@ -34,4 +34,9 @@ for _ in range(200):
     os.waitpid(pid, 0); v.append((time.perf_counter() - t) * 1000)
 v.sort(); print("  median %.2f ms, p10 %.2f, p90 %.2f, min %.2f, max %.2f" % (v[100], v[20], v[180], v[0], v[-1]))
 PY
+ref="$build/bench/bench_fork_setuid_exec"
+if [ "$tn" -gt 0 ] && [ -x "$ref" ]; then
+    echo "raw reference, same run: $tn jobs' fork, setuid to zvdemo and exec of /bin/true, $starters in parallel:"
+    echo "  $("$ref" "$tn" "$starters" "$(id -u zvdemo)" "$(id -g zvdemo)")"
+fi
 rm -rf "$dir"

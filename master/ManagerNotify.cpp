@@ -126,8 +126,13 @@ public:
         arrival(w.notifyClass, w.notifyWord, peer);
         Master* m = masterOf(opaque);
         ManagerFailover& f = m->failovers().of(static_cast<M::Manager>(Which));
-        if (m->isThisMachine(peer)) {
-            // The local manager daemon announced itself.
+        stream->decode();
+        string name;
+        // The local manager daemon announces itself with an empty notification; a named
+        // one from this host is a master's own fan-out come back (a configured machine
+        // whose address is this host): announcing it again would loop without end.
+        bool named = stream->route(name) != 0;
+        if (m->isThisMachine(peer) && !named) {
             if (Which == M::RegionManager && f.ownIndex() < 0) {
                 dprintfx(
                     D_ALWAYS,
@@ -140,9 +145,7 @@ public:
             f.announce();
             return;
         }
-        stream->decode();
-        string name;
-        if (!stream->route(name)) {
+        if (!named) {
             dprintfx(D_ALWAYS, "%s", w.notifyNoName);
             result = 0;
             return;

@@ -42,6 +42,10 @@ void JobFlagsInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_JOB, "JOB_FLAGS: Step %s new flags %d.\n", id.c_str(), flags);
+    // The central manager sends its orders in turn, each after the answer to the one
+    // before: the answer follows the commit and the sync follows the answer, shared
+    // by the orders answered meanwhile.
+    OrderCommit order(d.spool(), OrderCommit::BEHIND);
     ScheddStep* e = d.findStep(id, "jobFlagsCommand->findStep");
     if (!e) {
         dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot find step %s. Sending REMOVED to CM.\n", id.c_str());
@@ -120,6 +124,7 @@ void JobFlagsInboundTransaction::do_command() {
         e->UnLock(fn);
         e->rel_stepRef(fn);
     }
+    order.done();
     if (!replyInt(s, 1)) dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", id.c_str());
 }
 
@@ -142,6 +147,8 @@ void JobPrioInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_JOB, "PRIO: Step %s new priority %d.\n", id.c_str(), prio);
+    // Answered once committed, synced behind the answer (as JobFlags).
+    OrderCommit order(d.spool(), OrderCommit::BEHIND);
     ScheddStep* e = d.findStep(id, "jobPrioCommand->findStep");
     if (!e) {
         dprintfx(D_ALWAYS, "PRIO: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", id.c_str());
@@ -165,6 +172,7 @@ void JobPrioInboundTransaction::do_command() {
         e->UnLock(fn);
         e->rel_stepRef(fn);
     }
+    order.done();
     if (!replyInt(s, 1)) dprintfx(D_ALWAYS, "PRIO: Error sending ack to CM for step %s.\n", id.c_str());
 }
 

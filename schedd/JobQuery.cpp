@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
@@ -16,6 +17,10 @@ const char* const kQuery = "virtual void QueryInboundTransaction::do_command()";
 constexpr uint32_t kQueryRouteWord = 0x2100001f;
 // Encoded jobs written to the peer at a time.
 constexpr size_t kQueryBatchBytes = 256 * 1024;
+// How long a listing keeps the thread control while others wait for it: about one
+// job's encoding, so that an arrival, an order or a status waits for one job, not
+// for the whole listing.
+constexpr int kQuerySliceUs = 50;
 }  // namespace
 
 int sendEndingInteger(ZvStream& s) {
@@ -107,6 +112,11 @@ bool writeWithoutControl(ZvStream& s, std::vector<char>& bytes) {
 
 // Each job is encoded under its entry's lock into memory; the encoded jobs go to the
 // peer in batches, written with the thread control given up and no entry lock held.
+// Between two jobs the control goes to a thread that waits for it: each job is
+// encoded whole under the control, the listing as a whole is not. Listings encode
+// one at a time (they would take turns under the control anyway), so that the
+// control passes from a listing to the arrivals, orders and statuses that wait for
+// it rather than to another listing.
 void QueryInboundTransaction::routeJobs(ZvStream& s, std::vector<ScheddJob*>& jobs) {
     s.encode();
     uint32_t saved = s.route_flag;
@@ -120,7 +130,15 @@ void QueryInboundTransaction::routeJobs(ZvStream& s, std::vector<ScheddJob*>& jo
     size_t cap = 64 * 1024;
     std::vector<char> batch;
     bool failed = false;
+    static std::mutex encoding;
+    std::unique_lock<std::mutex> turn(encoding, std::defer_lock);
     for (size_t i = 0; i < jobs.size(); ++i) {
+        if (!turn.owns_lock()) {
+            int held = Thread::holdsControl();
+            if (held) Thread::loseControl();
+            turn.lock();
+            if (held) Thread::gainControl();
+        }
         ScheddJob* je = jobs[i];
         if (!failed) {
             if (encodeJob(mem, cap, s, je))
@@ -129,8 +147,10 @@ void QueryInboundTransaction::routeJobs(ZvStream& s, std::vector<ScheddJob*>& jo
                 dprintfx(D_ALWAYS, "QUERY: Cannot route job %s.\n", je->job->id().c_str());
         }
         je->rel_ref(kQuery);
+        Thread::yieldControl(kQuerySliceUs);
         if (!failed && (batch.size() >= kQueryBatchBytes || i + 1 == jobs.size())) {
             self->transaction = was;
+            turn.unlock();
             failed = !writeWithoutControl(s, batch);
             self->transaction = this;
             if (failed) dprintfx(D_ALWAYS, "QUERY: Cannot send the answer to the peer.\n");

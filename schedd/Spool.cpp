@@ -282,8 +282,7 @@ namespace {
 thread_local OrderCommit* t_order = nullptr;
 }  // namespace
 
-OrderCommit::OrderCommit(ScheddSpool& spool, bool waitForDisk)
-    : spool_(spool), outer_(t_order), wait_(waitForDisk) {
+OrderCommit::OrderCommit(ScheddSpool& spool, Sync sync) : spool_(spool), outer_(t_order), sync_(sync) {
     t_order = this;
 }
 
@@ -299,7 +298,10 @@ int OrderCommit::done() {
         outer_->wrote_ = outer_->wrote_ || wrote_;
         return 0;
     }
-    return wait_ && wrote_ && spool_.jobQueue ? (spool_.jobQueue->sync() < 0 ? -1 : 0) : 0;
+    if (!wrote_ || !spool_.jobQueue) return 0;
+    if (sync_ == WAIT) return spool_.jobQueue->sync() < 0 ? -1 : 0;
+    if (sync_ == BEHIND) spool_.jobQueue->syncBehind();
+    return 0;
 }
 
 int ScheddSpool::preserveStep(Context* step) {

@@ -89,9 +89,16 @@ class ScheddSpool;
 // outer one.
 class OrderCommit {
 public:
-    // waitForDisk false: done() does not wait either; the writes reach the disk with
-    // the next sync of the job queue by anyone (for states a restart may re-derive).
-    explicit OrderCommit(ScheddSpool& spool, bool waitForDisk = true);
+    // How done() brings the writes to the disk:
+    //  WAIT: it waits for them;
+    //  BEHIND: it starts their sync and answers at once (committed, they survive a
+    //    kill of the daemon; orders answered one after another share the syncs);
+    //  NEXT: not at all: the job queue's next sync by anyone takes them (for states a
+    //    restart may re-derive).
+    enum Sync { WAIT, BEHIND, NEXT };
+    explicit OrderCommit(ScheddSpool& spool, Sync sync = WAIT);
+    // waitForDisk false: NEXT.
+    OrderCommit(ScheddSpool& spool, bool waitForDisk) : OrderCommit(spool, waitForDisk ? WAIT : NEXT) {}
     ~OrderCommit();
     OrderCommit(const OrderCommit&) = delete;
     OrderCommit& operator=(const OrderCommit&) = delete;
@@ -103,7 +110,7 @@ private:
     friend class ScheddSpool;
     ScheddSpool& spool_;
     OrderCommit* outer_;
-    bool wait_;
+    Sync sync_;
     bool wrote_ = false;
     bool finished_ = false;
 };

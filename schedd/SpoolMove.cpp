@@ -288,22 +288,23 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         return;
     }
     bool stored;
+    // The files come from the network and the store is made without the control, and
+    // without the job's lock: a thread holding the control may wait for the lock (the
+    // managers' job list does), so the lock is never held while the control is taken
+    // back. The job stays in the tree meanwhile, as an arriving job does, and the
+    // stores of moves on other connections are made together.
+    auto unlocked = [&](const std::function<bool()>& work) {
+        je->UnLock(fn);
+        bool ok;
+        {
+            ControlGivenUp free;
+            ok = work();
+        }
+        je->Lock(fn);
+        return ok;
+    };
     if (!job->isInteractive()) {
         SubmitSpool::ArrivalFiles files;
-        // The files come from the network without the control, and without the job's
-        // lock: a thread holding the control may wait for the lock (the managers' job
-        // list does), so the lock is never held while the control is taken back. The
-        // job stays in the tree meanwhile, as an arriving job does.
-        auto unlocked = [&](const std::function<bool()>& receive) {
-            je->UnLock(fn);
-            bool ok;
-            {
-                ControlGivenUp free;
-                ok = receive();
-            }
-            je->Lock(fn);
-            return ok;
-        };
         if (!unlocked([&] {
                 s.decode();
                 return SubmitSpool::receiveSubmitExecutables(s, job, spool, files) != 0;
@@ -343,10 +344,11 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                                   kProgram, me.c_str(), jobId.c_str()));
             return;
         }
-        stored = files.commit(queue, job);
+        // The commit takes the job's lock itself while it encodes the job.
+        stored = unlocked([&] { return files.commit(queue, job, je); });
         if (!stored) files.discard();
     } else {
-        stored = SubmitSpool::storeArrival(queue, job, {});
+        stored = unlocked([&] { return SubmitSpool::storeArrival(queue, job, {}, true, je); });
     }
     if (!stored) {
         undo(-34, dprintfToBuf(2, 185, "%1$s: 2512-373 Failure storing job %2$s in JobQueue.\n", kProgram,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/dprintf.h"
+#include "stream/ZvStream.h"
 
 // ---- ZvSwitchTableList
 
@@ -268,6 +269,26 @@ int decodeLocalTables(const std::string& block, int records, std::vector<ZvSwitc
         i += 1 + n;
     }
     return 0;
+}
+
+TableSent sendNetworkTable(ZvStream& s, ZvSwitchTable* t, int& ack) {
+    s.setRouteFlag(kNetworkTableRoute);
+    s.encode();
+    if (!t->route(s)) return TableSent::NotRouted;
+    if (!s.endofrecord(TRUE)) return TableSent::NoEndOfRecord;
+    s.decode();
+    return s.skiprecord() && s.route(ack) ? TableSent::Answered : TableSent::NoAnswer;
+}
+
+bool receiveNetworkTable(ZvStream& s, ZvSwitchTable* t) {
+    s.setRouteFlag(kNetworkTableRoute);
+    s.decode();
+    return t->route(s) != 0;
+}
+
+bool answerNetworkTable(ZvStream& s, int ack) {
+    s.encode();
+    return s.route(ack) && s.endofrecord(TRUE);
 }
 }  // namespace zv
 

@@ -32,6 +32,8 @@
 #include "net/SwitchTable.h"
 #include "sync/Semaphore.h"
 
+class ZvStream;
+
 class ZvSwitchTableList {
 public:
     // Queues a NetworkTable (212) of t to host; false when the host is unknown.
@@ -89,6 +91,18 @@ std::string encodeLocalTables(const std::vector<ZvSwitchTable*>& tables, int& re
 // caller). 0, or -1 when the block is damaged (a header whose entries run past the
 // block, a length that is not records x 40): out is then empty.
 int decodeLocalTables(const std::string& block, int records, std::vector<ZvSwitchTable*>& out);
+
+// NetworkTable (212) after its transaction header, both halves (route word
+// 0x440000d4 while the table is routed).
+constexpr uint32_t kNetworkTableRoute = 0x440000d4u;
+enum class TableSent { Answered, NotRouted, NoEndOfRecord, NoAnswer };
+// The sender: the table, end of record, the receiver's answer into ack (left as it
+// is when none came).
+TableSent sendNetworkTable(ZvStream& s, ZvSwitchTable* t, int& ack);
+// The receiver: the table decoded into t; false when it does not decode.
+bool receiveNetworkTable(ZvStream& s, ZvSwitchTable* t);
+// The receiver's answer (1 or -1) and end of record; false when it could not be sent.
+bool answerNetworkTable(ZvStream& s, int ack);
 }  // namespace zv
 
 class StepNetworks {

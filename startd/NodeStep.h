@@ -355,8 +355,9 @@ public:
     StepAccounting accounting_;
     std::vector<ZvNetworkUsage> network_usages;
     StepNetworks networks;
-    // READY came before every local table was loaded.
-    int ready_held = 0;
+    // READY came before every local table was loaded (set and cleared under
+    // status_lock; a preempt reads it under the step lock).
+    std::atomic<int> ready_held{0};
     // The task entries of the step's complete tables (a start order's count of the
     // whole step before it was trimmed to this node; 0: this step's own).
     int network_tasks = 0;

@@ -211,7 +211,10 @@ int StartdStep::preempt() {
                  id().c_str());
         return 1;
     }
-    if (status->state() == Status::PENDING) {
+    // A READY that waits for the step's network tables has not been reached either:
+    // its windows are not loaded yet, and disabling them now would leave the load
+    // that completes them to give them to the step again while it is preempted.
+    if (status->state() == Status::PENDING || ready_held) {
         dprintfx(D_JOB,
                  "JOB_PREEMPT: step %s has not reached READY state, setting a pending preempt request.\n",
                  id().c_str());

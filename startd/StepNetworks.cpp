@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr uint32_t kNetworkTableRoute = 0x440000d4u;
-
 // NetworkTable (212) to a node daemon: the table, end of record; one int back.
 class NetworkTableOut : public OutboundTransAction {
 public:
@@ -40,27 +38,25 @@ public:
     void set_thread_control() override { zv_lose_control(); }
     void do_command() override {
         static const char* const kFn = "virtual void NetworkTableOutboundTransaction::do_command()";
-        ZvStream& s = *stream;
-        s.setRouteFlag(kNetworkTableRoute);
         dprintfx(D_JOB, "KOVL: Routing Network Table to %s for job step %s.\n", host().c_str(),
                  table_->step_id.c_str());
-        s.encode();
-        if (!table_->route(s)) {
-            dprintfx(D_ALWAYS, "KOVL:%s: Cannot send Network Table %s.\n", kFn, table_->step_id.c_str());
-            result = 0;
-            return;
+        switch (zv::sendNetworkTable(*stream, table_, ack_)) {
+            case zv::TableSent::NotRouted:
+                dprintfx(D_ALWAYS, "KOVL:%s: Cannot send Network Table %s.\n", kFn, table_->step_id.c_str());
+                result = 0;
+                return;
+            case zv::TableSent::NoEndOfRecord:
+                dprintfx(D_ALWAYS, "KOVL:%s: Cannot send end of record for step %s Network Table.\n", kFn,
+                         table_->step_id.c_str());
+                result = 0;
+                return;
+            case zv::TableSent::NoAnswer:
+                dprintfx(D_ALWAYS, "KOVL:%s: Error receiving acknowledgement for step %s.\n", kFn,
+                         table_->step_id.c_str());
+                break;
+            case zv::TableSent::Answered:
+                break;
         }
-        if (!s.endofrecord(TRUE)) {
-            dprintfx(D_ALWAYS, "KOVL:%s: Cannot send end of record for step %s Network Table.\n", kFn,
-                     table_->step_id.c_str());
-            result = 0;
-            return;
-        }
-        s.decode();
-        result = s.skiprecord() && s.route(ack_);
-        if (!result)
-            dprintfx(D_ALWAYS, "KOVL:%s: Error receiving acknowledgement for step %s.\n", kFn,
-                     table_->step_id.c_str());
         if (ack_ < 0) {
             dprintfx(D_ALWAYS, "%s: The remote host (%s) does not know the Job Step %s .\n", kFn,
                      host().c_str(), table_->step_id.c_str());
@@ -99,12 +95,10 @@ public:
         static const char* const kTag = "virtual void NetworkTableInboundTransaction::do_command()";
         string from = peer ? peer->name() : string("");
         dprintfx(D_ALWAYS, "KOVL: Received Partial Network Table from %s.\n", from.c_str());
-        stream->setRouteFlag(kNetworkTableRoute);
-        stream->decode();
         auto* t = new ZvSwitchTable();
         t->get_ref(kTag);
         int ack = -1;
-        if (!t->route(*stream)) {
+        if (!zv::receiveNetworkTable(*stream, t)) {
             dprintfx(D_ALWAYS, "KOVL: Error while receiving Network Table form %s .\n", from.c_str());
         } else {
             dprintfx(D_ALWAYS, "KOVL: Received Partial Network Table Step %s.\n", t->step_id.c_str());
@@ -129,8 +123,7 @@ public:
             }
         }
         t->rel_ref(kTag);
-        stream->encode();
-        if (!stream->route(ack) || !stream->endofrecord(TRUE)) {
+        if (!zv::answerNetworkTable(*stream, ack)) {
             dprintfx(D_ALWAYS, "KOVL: Cannot send ack. errno  = %d .\n", errno);
             result = 0;
             return;
@@ -486,6 +479,12 @@ void StartdStep::processReadyStatus() {
     if (!ready_held) return;
     ready_held = 0;
     processStatus();
+    // A preempt that came while READY waited for the tables goes on now.
+    SemaphoreGuard sg(stepLock());
+    if (pending_preempt) {
+        pending_preempt = 0;
+        preempt();
+    }
 }
 
 void StartdStep::startNetworkThread() {

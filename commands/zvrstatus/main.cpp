@@ -360,8 +360,12 @@ int main(int argc, char** argv) {
             summary.display();
         }
     }
-    zvr_query_free_data(rm_handle, &machineQuery, nullptr);
-    zvr_query_free_data(rm_handle, &regionQuery, nullptr);
+    if (freeBeforeExit()) {
+        // A thousand machines are some 100,000 elements: freeing them one by one took
+        // a fifth of the listing's time.
+        zvr_query_free_data(rm_handle, &machineQuery, nullptr);
+        zvr_query_free_data(rm_handle, &regionQuery, nullptr);
+    }
     freeStrings(hosts);
     delete error;
     finish(get_rc());

@@ -318,6 +318,20 @@ void header_cell(std::string& out, DISPLAY_RECORD& r) {
 
 int z_imax(int a, int b) { return a < 0 ? -1 : (a < b ? a : b); }
 
+bool freeBeforeExit() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 void set_rc(int rc) { g_rc = rc; }
 int get_rc() { return g_rc; }
 
@@ -432,7 +446,34 @@ void outAppend(const char* text, size_t n) {
 }
 
 namespace {
+// A format whose one conversion is "%1$s" or "%s" (most listing lines: "Name = %1$s\n"):
+// the text around it and the length of the conversion, or false for any other format.
+bool oneTextConversion(const char* fmt, size_t& at, size_t& len) {
+    const char* p = std::strchr(fmt, '%');
+    if (!p) return false;
+    if (p[1] == 's')
+        len = 2;
+    else if (p[1] == '1' && p[2] == '$' && p[3] == 's')
+        len = 4;
+    else
+        return false;
+    if (std::strchr(p + len, '%')) return false;
+    at = static_cast<size_t>(p - fmt);
+    return true;
+}
+
 void vformatTo(std::string& to, const char* fmt, va_list ap) {
+    size_t at = 0, len = 0;
+    if (oneTextConversion(fmt, at, len)) {
+        va_list copy;
+        va_copy(copy, ap);
+        const char* v = va_arg(copy, const char*);
+        va_end(copy);
+        to.append(fmt, at);
+        to.append(v ? v : "(null)");
+        to.append(fmt + at + len);
+        return;
+    }
     char small[512];
     va_list copy;
     va_copy(copy, ap);

@@ -86,6 +86,10 @@ void print_separator(std::string& out, const DISPLAY_RECORD& r, const char* piec
 void header_cell(std::string& out, DISPLAY_RECORD& r);
 int z_imax(int a, int b);
 
+// Whether a command frees its answers before it exits: only in builds whose checkers
+// look for leaks (the sanitizers); elsewhere the exit returns the memory at once.
+bool freeBeforeExit();
+
 void set_rc(int rc);
 int get_rc();
 [[noreturn]] void OutOfMemory();

@@ -10,11 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,6 +43,12 @@
 #include "stream/ZvStream.h"
 
 namespace {
+
+// Jobs in flight: exchanges at once, jobs exchanged and not yet settled, and the
+// threads that read the target's reports.
+constexpr int kSenders = 8;
+constexpr size_t kWindow = 32;
+constexpr int kReportThreads = 2;
 
 const SpoolModel kModel = {zv::spoolJobKey,    zv::spoolStepCount,   zv::spoolStepAt,       zv::spoolStepJob,
                            zv::spoolStepIndex, zv::spoolReplaceStep, zv::spoolReservationId};
@@ -160,11 +170,39 @@ struct Report {
     string text;
 };
 
-// The next report for jobId from root on the target host, until the deadline.
-bool awaitReport(int lfd, const string& target, ZvConfig* cfg, const string& jobId, time_t until, Report& r) {
-    while (::time(nullptr) < until) {
+// What the threads of one move share: the exchanges' outcomes and the reports, which
+// the command's own thread matches and settles job by job.
+struct MoveState {
+    struct Outcome {
+        size_t index = 0;
+        bool sent = false;
+        int answer = -99;
+        string why;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Outcome> outcomes;
+    // Reports not claimed yet, by job id (the first for a job counts).
+    std::map<std::string, Report> reports;
+    // Exchanges begun whose job is not settled yet.
+    size_t inFlight = 0;
+    size_t reportCount = 0;
+    // The report connections being read (cut short when the move ends).
+    std::vector<int> reading;
+    bool stop = false;
+};
+
+// Reports from root on the target host go into the shared map until the move ends.
+// The target's send queue keeps its connection for the reports that follow, so each
+// connection is read up to its end of transmission (command 0).
+void collectReports(int lfd, const string& target, ZvConfig* cfg, MoveState& st) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(st.m);
+            if (st.stop) return;
+        }
         zv::PeerIdentity who;
-        int fd = zv::acceptAuthenticated(lfd, 500, who);
+        int fd = zv::acceptAuthenticated(lfd, 200, who);
         if (fd < 0) continue;
         if (who.uid != 0 || !sameHost(who.addr, target, cfg)) {
             dprintfx(
@@ -174,21 +212,43 @@ bool awaitReport(int lfd, const string& target, ZvConfig* cfg, const string& job
             ::close(fd);
             continue;
         }
+        {
+            std::lock_guard<std::mutex> g(st.m);
+            if (st.stop) {
+                ::close(fd);
+                return;
+            }
+            st.reading.push_back(fd);
+        }
         NetRecordStream s(new FileDesc(fd, FileDesc::TCP), true);
         s.setReadTimeout(10000);
-        s.decode();
-        int version = 0;
-        uint32_t word = 0;
-        Report got;
-        if (!s.skiprecord() || !zv::readTransactionHeader(s, version, word) ||
-            static_cast<int>(word & 0xffffff) != CMD_MoveSpoolJobsCmd || !s.route(got.jobId) ||
-            !s.route(got.type) || !s.route(got.code) || !s.route(got.text) || !s.route(got.flag))
-            continue;
-        if (!(got.jobId == jobId)) continue;  // a late report of another job
-        r = got;
-        return true;
+        for (;;) {
+            s.decode();
+            int version = 0;
+            uint32_t word = 0;
+            Report got;
+            if (!s.skiprecord() || !zv::readTransactionHeader(s, version, word) ||
+                static_cast<int>(word & 0xffffff) != CMD_MoveSpoolJobsCmd || !s.route(got.jobId) ||
+                !s.route(got.type) || !s.route(got.code) || !s.route(got.text) || !s.route(got.flag))
+                break;
+            std::lock_guard<std::mutex> g(st.m);
+            st.reports.emplace(std::string(got.jobId.c_str()), got);
+            ++st.reportCount;
+            st.cv.notify_all();
+        }
+        std::lock_guard<std::mutex> g(st.m);
+        st.reading.erase(std::find(st.reading.begin(), st.reading.end(), fd));
     }
-    return false;
+}
+
+// The report threads leave: the connections they read are cut short.
+void stopCollecting(MoveState& st, std::vector<std::thread>& threads) {
+    {
+        std::lock_guard<std::mutex> g(st.m);
+        st.stop = true;
+        for (int fd : st.reading) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : threads) t.join();
 }
 
 // The moved jobs' records and files leave the source spool. Each removal is committed
@@ -310,12 +370,14 @@ int zvr_move_spool(ZvrHandle* handle, ZvMoveSpoolRequest* request, ZvMoveSpoolCa
                  " is damaged and was not transferred.\n");
     }
 
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Not blocking: the report threads poll it together, and the one that loses the
+    // race for a connection must not wait in accept.
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t len = sizeof a;
-    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 16) != 0 ||
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 64) != 0 ||
         ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         if (lfd >= 0) ::close(lfd);
         ::close(lock);
@@ -331,43 +393,133 @@ int zvr_move_spool(ZvrHandle* handle, ZvMoveSpoolRequest* request, ZvMoveSpoolCa
     if (wait <= 0) wait = 120;
 
     SourceRemover remover(q, dir);
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        Job* job = jobs[i];
-        string id = job->id();
-        auto* t = new MoveSpoolOut(job, dir, i + 1 == jobs.size() ? 1 : 0, apiPort, wait);
+    // The ids before any thread reads the jobs (a job builds its id when first asked).
+    std::vector<string> ids;
+    for (Job* j : jobs) ids.push_back(j->id());
+    MoveState st;
+    std::vector<std::thread> collectors;
+    for (int n = 0; n < kReportThreads; ++n)
+        collectors.emplace_back([&] { collectReports(lfd, target, cfg, st); });
+
+    // One job's exchange, on a connection of its own.
+    auto exchange = [&](size_t i) {
+        MoveState::Outcome o;
+        o.index = i;
+        auto* t = new MoveSpoolOut(jobs[i], dir, i + 1 == jobs.size() ? 1 : 0, apiPort, wait);
         t->get_ref("zvr_move_spool");
         SynchronousQueue sq(target.c_str(), port, ZV_STREAM_SOCKET);
-        int sent = sq.send(t);
-        int answer = t->answer;
-        string tWhy = t->why;
+        o.sent = sq.send(t) != 0;
+        o.answer = t->answer;
+        o.why = t->why.length() ? t->why : sq.failure();
         t->rel_ref("zvr_move_spool");
-        if (!sent) {
-            ++failures;
-            string text = "zvrmovespool: The scheduler on " + target + " did not take job " + id + " (" +
-                          (tWhy.length() ? tWhy : sq.failure()) + ", answer " +
-                          string(std::to_string(answer).c_str()) + ").\n";
-            // A refusal the scheduler reports says why.
-            Report r;
-            if (answer >= 2 && awaitReport(lfd, target, cfg, id, ::time(nullptr) + 5, r)) text = r.text;
-            tell(callback, id, 1, text);
-            continue;
+        return o;
+    };
+    using Clock = std::chrono::steady_clock;
+    // The jobs [first, last): up to `senders` exchanges at once and at most kWindow
+    // jobs unsettled. This thread settles each job by its outcome and its report: the
+    // callback, and the job's removal from the source after a success report.
+    auto phase = [&](size_t first, size_t last, int senders) {
+        size_t next = first;
+        std::vector<std::thread> threads;
+        for (int n = 0; n < senders; ++n)
+            threads.emplace_back([&] {
+                for (;;) {
+                    size_t i;
+                    {
+                        std::unique_lock<std::mutex> l(st.m);
+                        st.cv.wait(l, [&] { return st.inFlight < kWindow || next >= last; });
+                        if (next >= last) return;
+                        i = next++;
+                        ++st.inFlight;
+                    }
+                    MoveState::Outcome o = exchange(i);
+                    std::lock_guard<std::mutex> g(st.m);
+                    st.outcomes.push_back(o);
+                    st.cv.notify_all();
+                }
+            });
+        struct Waiting {
+            size_t index;
+            Clock::time_point until;
+            bool refused;
+            string text;
+        };
+        struct Settled {
+            size_t index;
+            bool ok;
+            string text;
+        };
+        std::map<std::string, Waiting> waiting;  // exchanged, the report not in yet
+        size_t settled = 0, seen = 0;
+        while (settled < last - first) {
+            std::vector<Settled> now;
+            {
+                std::unique_lock<std::mutex> l(st.m);
+                auto until = Clock::now() + std::chrono::seconds(1);
+                for (auto& w : waiting) until = std::min(until, w.second.until);
+                st.cv.wait_until(l, until, [&] { return !st.outcomes.empty() || st.reportCount != seen; });
+                seen = st.reportCount;
+                for (const MoveState::Outcome& o : st.outcomes) {
+                    const string& id = ids[o.index];
+                    if (o.sent) {
+                        waiting.emplace(
+                            std::string(id.c_str()),
+                            Waiting{o.index, Clock::now() + std::chrono::seconds(wait), false, ""});
+                        continue;
+                    }
+                    string text = "zvrmovespool: The scheduler on " + target + " did not take job " + id +
+                                  " (" + o.why + ", answer " + string(std::to_string(o.answer).c_str()) +
+                                  ").\n";
+                    // A refusal the scheduler reports says why.
+                    if (o.answer >= 2)
+                        waiting.emplace(std::string(id.c_str()),
+                                        Waiting{o.index, Clock::now() + std::chrono::seconds(5), true, text});
+                    else
+                        now.push_back({o.index, false, text});
+                }
+                st.outcomes.clear();
+                auto t = Clock::now();
+                for (auto w = waiting.begin(); w != waiting.end();) {
+                    auto r = st.reports.find(w->first);
+                    if (r != st.reports.end()) {
+                        bool ok = !w->second.refused && r->second.code == 0 && r->second.flag == 1;
+                        now.push_back({w->second.index, ok, r->second.text});
+                        st.reports.erase(r);
+                    } else if (t >= w->second.until) {
+                        const string& id = ids[w->second.index];
+                        now.push_back({w->second.index, false,
+                                       w->second.refused
+                                           ? w->second.text
+                                           : "zvrmovespool: No report for job " + id + " came from " +
+                                                 target + " within " + string(std::to_string(wait).c_str()) +
+                                                 " seconds; it stays in " + dir + ".\n"});
+                    } else {
+                        ++w;
+                        continue;
+                    }
+                    w = waiting.erase(w);
+                }
+                st.inFlight -= now.size();
+                if (!now.empty()) st.cv.notify_all();
+            }
+            for (const Settled& x : now) {
+                ++settled;
+                if (x.ok)
+                    remover.remove(jobs[x.index]);
+                else
+                    ++failures;
+                tell(callback, ids[x.index], x.ok ? 0 : 1, x.text);
+            }
         }
-        Report r;
-        if (!awaitReport(lfd, target, cfg, id, ::time(nullptr) + wait, r)) {
-            ++failures;
-            tell(callback, id, 1,
-                 "zvrmovespool: No report for job " + id + " came from " + target + " within " +
-                     string(std::to_string(wait).c_str()) + " seconds; it stays in " + dir + ".\n");
-            continue;
-        }
-        if (r.code == 0 && r.flag == 1) {
-            remover.remove(job);
-            tell(callback, id, 0, r.text);
-        } else {
-            ++failures;
-            tell(callback, id, 1, r.text);
-        }
+        for (std::thread& t : threads) t.join();
+    };
+    if (!jobs.empty()) {
+        // The last job goes alone once every other job is settled: the target resets
+        // the managers after it, when a move asks for that.
+        phase(0, jobs.size() - 1, kSenders);
+        phase(jobs.size() - 1, jobs.size(), 1);
     }
+    stopCollecting(st, collectors);
     remover.finish();
     ::close(lfd);
     for (Job* j : jobs) j->deallocate();

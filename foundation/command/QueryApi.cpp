@@ -35,12 +35,13 @@ ApiProcess::~ApiProcess() {
 ZvConfig* ApiProcess::config() const { return control_->config(); }
 
 std::vector<string> ApiProcess::resourceManagerList() const {
-    std::vector<string> out;
+    if (resourceManagersRead_) return resourceManagers_;
     ZvConfig* c = config();
-    if (!c) return out;
+    if (!c) return {};
     for (ZvStanza* m : c->stanzas(ZV_MachineType))
-        if (!m->isDefault() && c->boolValue(m, "RESOURCE_MANAGER")) out.push_back(m->name());
-    return out;
+        if (!m->isDefault() && c->boolValue(m, "RESOURCE_MANAGER")) resourceManagers_.push_back(m->name());
+    resourceManagersRead_ = true;
+    return resourceManagers_;
 }
 
 int ApiProcess::resourceManagerPort() const {

@@ -55,6 +55,9 @@ private:
     std::unique_ptr<ControlCommand> control_;
     string localHost_;
     string activeResd_;
+    // The configuration's resource managers, read once (a scan of every machine).
+    mutable std::vector<string> resourceManagers_;
+    mutable bool resourceManagersRead_ = false;
 };
 
 // A query: its kind, its filters, and the objects of its last answer.

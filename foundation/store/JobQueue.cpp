@@ -314,6 +314,8 @@ int JobQueue::storeDeferred(Context& job) {
 
 int JobQueue::sync() { return db_->sync(); }
 
+void JobQueue::syncBehind() { db_->syncBehind(); }
+
 int JobQueue::storeOps(Context& job, std::vector<SpoolDb::Op>& ops) {
     const char* fn = "int JobQueue::store(Job&, int)";
     const SpoolModel* m = model();

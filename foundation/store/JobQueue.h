@@ -102,6 +102,8 @@ public:
     // Every commit made so far to the disk (one sync shared by the threads that ask
     // at the same time); 0 success, -1 failure.
     int sync();
+    // A sync started without waiting for it (SpoolDb::syncBehind).
+    void syncBehind();
     // Rewrites a job (with its steps) or one step's record; -1 failure.
     virtual int update(Context& job_or_step);
     // update, committed but not waited for: on the disk after the next sync().

@@ -151,19 +151,40 @@ void KeptFileSync::run() {
 }
 
 bool KeptFileSync::syncBatch(const std::vector<std::pair<int, std::vector<string>>>& batch) {
+    // The write-back of every file of the round is started first, so that their
+    // blocks are allocated together: the first sync then makes one journal commit
+    // for all of them and the others find theirs made. Synced one by one while the
+    // next ones were still unwritten, each file made a commit of its own, and the
+    // round took the disk from the job queue's own syncs for a commit per file.
     std::vector<string> all;
     std::vector<int> keys;
+    std::vector<std::pair<int, const string*>> open;
     bool ok = true;
     for (const auto& job : batch) {
         keys.push_back(job.first);
         for (const string& p : job.second) {
             all.push_back(p);
-            if (!syncPath(p, O_RDONLY, true)) {
-                dprintfx(D_ALWAYS, "KeptFileSync: Cannot sync the spool file %s. errno = %d\n", p.c_str(),
-                         errno);
-                ok = false;
+            int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                // A file that is gone (its job ended) needs no sync.
+                if (errno != ENOENT) {
+                    dprintfx(D_ALWAYS, "KeptFileSync: Cannot sync the spool file %s. errno = %d\n", p.c_str(),
+                             errno);
+                    ok = false;
+                }
+                continue;
             }
+            (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            open.emplace_back(fd, &p);
         }
+    }
+    for (auto& f : open) {
+        if (::fdatasync(f.first) != 0) {
+            dprintfx(D_ALWAYS, "KeptFileSync: Cannot sync the spool file %s. errno = %d\n", f.second->c_str(),
+                     errno);
+            ok = false;
+        }
+        ::close(f.first);
     }
     ok = ok && syncDirectories(all);
     // What failed stays kept, for the next start-up to write back.

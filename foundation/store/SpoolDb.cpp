@@ -237,6 +237,14 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
 }
 
 SpoolDb::~SpoolDb() {
+    if (behind_thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(behind_m_);
+            behind_stop_ = true;
+        }
+        behind_cv_.notify_all();
+        behind_thread_.join();
+    }
     if (ckpt_thread_.joinable()) {
         {
             std::lock_guard<std::mutex> g(ckpt_m_);
@@ -342,6 +350,28 @@ int SpoolDb::sync() {
         return fail("SpoolDb::sync");
     }
     return durable(log_sync_.written());
+}
+
+void SpoolDb::syncBehind() {
+    {
+        std::lock_guard<std::mutex> g(behind_m_);
+        behind_wanted_ = true;
+        if (!behind_thread_.joinable()) behind_thread_ = std::thread([this] { syncBehindLoop(); });
+    }
+    behind_cv_.notify_all();
+}
+
+// A request still wanted when the store closes is synced before the thread ends.
+void SpoolDb::syncBehindLoop() {
+    std::unique_lock<std::mutex> l(behind_m_);
+    for (;;) {
+        behind_cv_.wait(l, [this] { return behind_wanted_ || behind_stop_; });
+        if (!behind_wanted_) return;
+        behind_wanted_ = false;
+        l.unlock();
+        (void)sync();
+        l.lock();
+    }
 }
 
 int SpoolDb::exec(const char* sql) {

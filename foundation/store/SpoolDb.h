@@ -88,6 +88,10 @@ public:
     int applyDeferred(const std::vector<Op>& ops);
     // Every commit made so far to the disk; 0 success, -1 failure.
     int sync();
+    // Asks for a sync of every commit made so far and answers at once: a thread of
+    // the store's own runs it, one sync for every request made while one runs. A
+    // failure is reported as any sync's.
+    void syncBehind();
     // 1 found, 0 absent, -1 failure.
     int get(const SpoolKey& key, std::vector<char>& out);
     // Removes one record (0 also when absent), or all of a namespace and k1 (k2 ignored).
@@ -218,6 +222,13 @@ private:
     std::vector<Write*> queued_;
     bool committing_ = false;
     unsigned long long transactions_ = 0, writes_ = 0;
+
+    // The thread of syncBehind, started by its first request.
+    void syncBehindLoop();
+    std::thread behind_thread_;
+    std::mutex behind_m_;
+    std::condition_variable behind_cv_;
+    bool behind_wanted_ = false, behind_stop_ = false;
 
     // Checkpoints: the second connection, its thread and what wakes it.
     sqlite3* ckpt_db_ = nullptr;

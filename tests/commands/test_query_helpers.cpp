@@ -75,6 +75,36 @@ TEST(ColumnWidths, ResizeAndFormatFollowTheWidthSign) {
 }
 
 // The central manager record as the masters write it, read back by the commands.
+// Listing lines print as printf prints them, the one-text formats (taken without
+// printf) and the others alike.
+TEST(ListingOutput, LinesPrintAsPrintfPrintsThem) {
+    struct Case {
+        const char* fmt;
+        const char* a;
+        const char* b;
+    } cases[] = {
+        {"Name                = %1$s\n", "node1", nullptr},
+        {"%s", "plain", nullptr},
+        {"%1$s\n", "", nullptr},
+        {"before %s after", "x", nullptr},
+        {"%1$s", nullptr, nullptr},
+        {"%1$s: %2$s\n", "a", "b"},
+        {"100%% %s\n", "done", nullptr},
+        {"%1$-8s|\n", "left", nullptr},
+        {"%ss\n", "double ", nullptr},
+        {"no conversion\n", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        char want[256];
+        std::snprintf(want, sizeof want, c.fmt, c.a, c.b);
+        std::string got;
+        outCapture(&got);
+        outPrintf(0, 0, c.fmt, c.a, c.b);
+        outCapture(nullptr);
+        EXPECT_EQ(got, want) << c.fmt;
+    }
+}
+
 TEST(CentralManagerRecord, ReadsTheHostTheMastersWrote) {
     char tmpl[] = "/tmp/zvcmrecXXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -290,13 +290,24 @@ TEST_P(MasterConfigService, ConfiguratorsAskingAtOnceAreServedAcrossAChange) {
     ASSERT_TRUE(masterLogHas("configuration service on stream port " + std::to_string(servicePort)))
         << masterLog();
     constexpr int kClients = 12;
-    std::vector<std::unique_ptr<KeyRange>> keys;
+    // Segment key bases of their own (a fixture's key ranges repeat every four).
+    std::vector<unsigned> bases;
+    for (int i = 0; i < 2 * kClients; ++i) {
+        bases.push_back(0x7D000000u | ((static_cast<unsigned>(getpid()) & 0x3FFu) << 14) |
+                        (static_cast<unsigned>(i) << 8));
+        removeKeyRange(bases.back());
+    }
+    struct Cleanup {
+        std::vector<unsigned>& b;
+        ~Cleanup() {
+            for (unsigned x : b) removeKeyRange(x);
+        }
+    } cleanup{bases};
     auto wave = [&](int first) {
         std::vector<std::unique_ptr<Child>> clients;
         for (int i = first; i < first + kClients; ++i) {
-            keys.push_back(std::make_unique<KeyRange>());
             char base[32];
-            std::snprintf(base, sizeof base, "0x%08x", keys.back()->base);
+            std::snprintf(base, sizeof base, "0x%08x", bases[static_cast<size_t>(i)]);
             std::string cfg = dir.file("client" + std::to_string(i) + ".cfg");
             writeFile(cfg, "ZorvConfigServers = " + host + "\nZorvConfigServicePort = " +
                                std::to_string(servicePort) + "\nZorvConfigShmKeyBase = " + base + "\n");

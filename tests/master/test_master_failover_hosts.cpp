@@ -276,6 +276,28 @@ TEST_F(FailoverHosts, RegionManagerMovesToTheNextListedHost) {
     EXPECT_TRUE(waitFor([&] { return readFile(dir.file("cm3/spool/managers/region_manager")) == "cm2\n"; }));
 }
 
+// A configured machine whose address is each host's own (here a loopback address) gets
+// the masters' fan-outs, which so come back to the master that sent them: a named
+// notification from this host is no local announcement, and nothing is fanned out again.
+TEST_F(FailoverHosts, AFanOutComingBackToItsOwnHostIsNotAnnouncedAgain) {
+    std::string local = dir.file("local");
+    writeConfig("REGION_MGR_PROGRAM = " + kBuild + "/regmgr/Zorv_region_mgr\nREGION_MGR_LOG = " + local +
+                    "/log/RegionMgrLog\n[region west]\nREGION_MGR_LIST = cm1 cm2\nHEARTBEAT_PORT = " +
+                    std::to_string(freePort()) + "\n[machine alias]\nADDRESS = 127.0.0.2\nREGION = west\n",
+                "REGION = west\n");
+    for (const std::string& h : kHosts) startMaster(h);
+    ASSERT_TRUE(logHas("cm1", "REGMGR_NOTIFY: Notification received from local RegMgr."));
+    ASSERT_TRUE(logHas("cm1", kAnnounced));
+    EXPECT_TRUE(logHas("cm1", "Notifying alias, that region manager is cm1")) << masterLog("cm1");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::string log = masterLog("cm1");
+    // The local daemons announce themselves once each (a restart would add one).
+    EXPECT_LE(countIn(log, "REGMGR_NOTIFY: Notification received from local RegMgr."), 2u);
+    EXPECT_LE(countIn(log, kAnnounced), 2u);
+    EXPECT_LE(countIn(log, "Notifying alias, that region manager is cm1"), 2u);
+    EXPECT_TRUE(logHas("cm3", "Switching region manager to cm1"));
+}
+
 TEST_F(FailoverHosts, PartitionedPrimaryIsReplacedAndWinsBackOnceHealed) {
     writeConfig();
     for (const std::string& h : kHosts) startMaster(h);

@@ -569,7 +569,9 @@ private:
 
 // Orders sent back to back on a step end as the last one says, and so they stay
 // after a restart: a hold then a release leave the step released, a release then a
-// hold leave it held, a new priority then a removal leave it removed.
+// hold leave it held, a new priority then a removal leave it removed. The scheduler
+// is killed (SIGKILL) right after the last answer (a JobFlags, whose sync follows its
+// answer): an answered order is committed, whether its sync has ended or not.
 TEST_F(JobControlCluster, OrdersInTurnOnOneConnectionEndAsTheLastSaysAndSurviveARestart) {
     std::string id = idIn(client(users.owner, jobFile(3), "plain"));
     ASSERT_FALSE(id.empty());
@@ -580,12 +582,12 @@ TEST_F(JobControlCluster, OrdersInTurnOnOneConnectionEndAsTheLastSaysAndSurviveA
         std::vector<int> ints;
         std::string text;
     } orders[] = {
+        {CMD_JobPrio, 2, {7}, ""},
+        {CMD_JobRemove, 2, {}, "cm"},
         {CMD_JobFlags, 0, {16, 0, 0, 0}, ""},
         {CMD_JobFlags, 0, {0, 0, 0, 0}, ""},
         {CMD_JobFlags, 1, {0, 0, 0, 0}, ""},
         {CMD_JobFlags, 1, {16, 0, 0, 0}, ""},
-        {CMD_JobPrio, 2, {7}, ""},
-        {CMD_JobRemove, 2, {}, "cm"},
     };
     std::atomic<int> answered{0};
     Machine* scheduler = Machine::get_machine("localhost");
@@ -601,7 +603,6 @@ TEST_F(JobControlCluster, OrdersInTurnOnOneConnectionEndAsTheLastSaysAndSurviveA
             EXPECT_EQ(stepDetail(id, step).rfind(want[step], 0), 0u) << stepDetail(id, step);
         }
     };
-    check("answered");
     schedd.reset();
     startSchedd();
     ASSERT_TRUE(zvtest::waitFor([&] { return countOf(log(), "ready: stream port") >= 2; }))

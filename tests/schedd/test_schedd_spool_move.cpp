@@ -144,6 +144,61 @@ TEST_F(SpoolMove, JobsOfAFencedSchedulerAreTakenOverWithTheirFiles) {
     EXPECT_TRUE(spoolFiles(old).empty()) << ::testing::PrintToString(spoolFiles(old));
 }
 
+// A spool of many jobs moves several at a time. One job whose executable is missing
+// (job 33, which has a job command file) fails alone and stays; every other job is reported once and leaves
+// the source. The job flagged last travels after all others are settled, so the reset that the central
+// manager is owed (it knew none of the jobs) follows every job's move there. A rerun, its executable back,
+// moves only that job.
+TEST_F(SpoolMove, ManyJobsMoveTogetherTheLastAloneAndARerunTakesOnlyTheFailure) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig("[machine old]\nSCHEDD_HOST = true\nSCHEDD_FENCED = true\n"));
+    const int first = 20, count = 40, broken = 33;
+    for (int k = first; k < first + count; ++k) ASSERT_NO_FATAL_FAILURE(oldJob(k, {{0, ""}}, k % 3 == 0));
+    char exe[64];
+    std::snprintf(exe, sizeof exe, "/job%06d.ickpt.0", broken);
+    std::string kept = readFile(old + exe);
+    ASSERT_EQ(::unlink((old + exe).c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    const std::string reset = "22 ScheddReset";
+    // The reset of the scheduler's start first.
+    ASSERT_TRUE(has("cm.rec", reset + " from sch")) << cmRec();
+    size_t resetsBefore = zvtest::occurrences(cmRec(), reset);
+
+    auto r = move();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(zvtest::occurrences(r.out, "were successfully transferred."), static_cast<size_t>(count - 1))
+        << r.out;
+    EXPECT_EQ(zvtest::occurrences(r.out, "were not transferred."), 1u) << r.out;
+    EXPECT_NE(r.out.find("The records for job old." + std::to_string(broken) + " were not transferred."),
+              std::string::npos)
+        << r.out;
+    for (int k = first; k < first + count; ++k) {
+        if (k == broken) continue;
+        EXPECT_EQ(zvtest::occurrences(r.out, "The records for job old." + std::to_string(k) + "@sch were"),
+                  1u)
+            << k << "\n"
+            << r.out;
+    }
+    // The failed job keeps what it had (its job command file).
+    EXPECT_EQ(spoolFiles(old), std::vector<std::string>{"job000033.jcf"});
+
+    // The owed reset came once, after the last job's move reached the central manager.
+    ASSERT_TRUE(has("cm.rec", reset, resetsBefore + 1)) << cmRec();
+    std::string rec = cmRec();
+    EXPECT_EQ(zvtest::occurrences(rec, reset), resetsBefore + 1) << rec;
+    EXPECT_EQ(zvtest::occurrences(rec, "156 MoveSpoolJobs old."), static_cast<size_t>(count - 1)) << rec;
+    EXPECT_GT(rec.rfind(reset), rec.rfind("156 MoveSpoolJobs old.")) << rec;
+    EXPECT_EQ(zvtest::occurrences(log(), "Processed last job now calling resetCM."), 1u) << log();
+
+    writeFile(old + exe, kept);
+    r = move();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(zvtest::occurrences(r.out, "were successfully transferred."), 1u) << r.out;
+    EXPECT_NE(r.out.find("The records for job old." + std::to_string(broken) + "@sch were successfully"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(spoolFiles(old).empty()) << ::testing::PrintToString(spoolFiles(old));
+}
+
 // The refusals: a target that is not allowed to take jobs (fenced itself: 2512-732),
 // a source that is not fenced (2512-730), both reported per job, the job removed
 // from the target again and kept in the source spool, exit 1.

@@ -694,9 +694,13 @@ TEST_F(Submit, JobFlagsKeepsTheOldFlagsWhenTheStoreFails) {
     std::string line = client(users.owner, jobFile(1), "plain");
     std::string id = idIn(line);
     ASSERT_FALSE(id.empty()) << line;
-    // Restarted with the next single-step store failing.
+    // Ended in order (so the arrival's kept file bytes are dropped, which would be the
+    // restart's first deferred write) and restarted with the next deferred write
+    // failing: an order's store is committed without a sync of its own.
+    ASSERT_EQ(schedd->signal(SIGTERM), 0);
+    ASSERT_NE(schedd->wait(std::chrono::seconds(60)), -1);
     schedd.reset();
-    extraEnv = {"ZV_SPOOL_FAULT=put:0:1"};
+    extraEnv = {"ZV_SPOOL_FAULT=apply:0:1"};
     startSchedd();
     ASSERT_TRUE(fileHas("log/SchedLog", "ready: stream port", 2));
     std::string port = std::to_string(streamPort);

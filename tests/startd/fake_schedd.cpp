@@ -39,6 +39,7 @@
 //                      -m <machine>,... -a <name>=<address>,... [-c <code> | -P <port>,<host>]
 //                      [-F <fan-out>] [-T <tasks per machine> -W <network statements>] [-R 1]
 //                      [-O 1 (one root, as the scheduler sends a step with network statements)]
+//                      [-D <position>,... (one root: those places only, forwarded to nobody)]
 //   sends a step on all the machines down the node tree as a start order (or the
 //   job command code, or the step's master port and host), and prints "sent at=<us> failed=<n> done at=<us>".
 //   "serve" also records HierarchicalStatusCmd 158 ("158 <step> <machine>=<state>... at=<us>") and
@@ -624,6 +625,11 @@ int treeMain(int argc, char** argv) {
     c.port(intOf(o, "-p", 0));
     if (o.count("-F")) c.fanout(intOf(o, "-F", 2));
     if (intOf(o, "-O", 0)) c.oneRoot(true);
+    if (o.count("-D")) {
+        std::vector<int> only;
+        for (const std::string& p : splitList(textOf(o, "-D"))) only.push_back(std::atoi(p.c_str()));
+        c.deliverOnly(only);
+    }
     Job* j = nullptr;
     if (!masterPort.empty()) {
         HierMasterPort* mp = HierMasterPort::allocate();

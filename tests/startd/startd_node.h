@@ -72,26 +72,31 @@ inline bool isFakeStarterOf(int pid, const std::string& comm) {
     return false;
 }
 
-// The fake starters named in a starter log that are still there, killed; true when
-// there was one. Pids are checked first: they are reused soon on a busy machine.
-inline bool killFakeStarters(const std::string& starterLog) {
-    bool any = false;
+// The fake starters named in a starter log that are still there, and their tasks.
+// Pids are checked first: they are reused soon on a busy machine.
+inline std::vector<int> liveFakeStarters(const std::string& starterLog) {
+    std::vector<int> live;
     std::stringstream ss(readFile(starterLog));
     std::string line;
     const std::string comm = starterLog.substr(0, starterLog.rfind('/'));
-    auto kill = [&](int pid) {
-        if (pid > 1 && ::kill(pid, 0) == 0 && isFakeStarterOf(pid, comm)) {
-            any = true;
-            ::kill(pid, SIGKILL);
-        }
+    auto check = [&](int pid) {
+        if (pid > 1 && ::kill(pid, 0) == 0 && isFakeStarterOf(pid, comm)) live.push_back(pid);
     };
     while (std::getline(ss, line)) {
-        kill(std::atoi(line.c_str()));
+        check(std::atoi(line.c_str()));
         // "<starter> task <pid>": the step's task, which outlives a starter that ended.
         size_t t = line.find(" task ");
-        if (t != std::string::npos) kill(std::atoi(line.c_str() + t + 6));
+        if (t != std::string::npos) check(std::atoi(line.c_str() + t + 6));
     }
-    return any;
+    return live;
+}
+
+// The fake starters named in a starter log that are still there, killed; true when
+// there was one.
+inline bool killFakeStarters(const std::string& starterLog) {
+    std::vector<int> live = liveFakeStarters(starterLog);
+    for (int pid : live) ::kill(pid, SIGKILL);
+    return !live.empty();
 }
 
 class StartdNode : public ::testing::Test {

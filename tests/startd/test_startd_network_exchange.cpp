@@ -77,7 +77,7 @@ protected:
         for (int i = 0; i < 2; ++i) {
             std::vector<std::string> e = env();
             e.push_back("ZV_SWITCH_ROOT=" + dir.file(std::string(kNodes[i]) + "/switch"));
-            e.push_back("FAKE_STARTER_SCRIPT=status 2;status 4;hang");
+            e.push_back("FAKE_STARTER_SCRIPT=" + starterScript);
             nodes[i] = startNode(kNodes[i], "comm", std::string(kNodes[i]) + "/log/StartLog", e);
         }
     }
@@ -129,7 +129,20 @@ protected:
             },
             std::chrono::seconds(20));
     }
+    // The start order or a job command down the one-root tree of n1 (top) and n2 to
+    // the places only (0 n1, 1 n2); its output in tree.out.
+    int treeTo(const std::string& id, const std::string& places, std::vector<std::string> more) {
+        more.insert(more.begin(), {"-O", "1", "-D", places});
+        return tree(id, "n1,n2", more, "tree.out");
+    }
+    std::string starterScript = "status 2;status 4;hang";
     std::unique_ptr<Child> nodes[2];
+};
+
+// Starters that report READY and wait there for the order to run.
+class HeldReady : public NetworkExchange {
+protected:
+    HeldReady() { starterScript = "status 2;hang"; }
 };
 
 TEST_F(NetworkExchange, TwoNodesExchangeTheirTablesAndLoadTheWholeTable) {
@@ -179,6 +192,38 @@ TEST_F(NetworkExchange, TwoNodesExchangeTheirTablesAndLoadTheWholeTable) {
         },
         std::chrono::seconds(20)))
         << readFile(dir.file("schedd.rec"));
+}
+
+// A preempt that comes while READY waits for the step's network tables waits too:
+// n2 has the step and its READY, but its parent n1 does not know the step yet, so
+// n2's table cannot complete. The preempt takes the windows only once the table is
+// loaded (disable and its check after the load); before, it would disable windows
+// not yet loaded and the load would then give them back to a preempted step.
+TEST_F(HeldReady, APreemptWhileReadyWaitsForTheTablesComesAfterTheLoad) {
+    const std::string id = "cm.7.0";
+    ASSERT_EQ(treeTo(id, "1", {"-T", "2", "-W", "MPI,7,US,1"}), 0) << readFile(dir.file("tree.out"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return log(1).find("READY of step " + id + " waits for its network tables.") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << log(1);
+    ASSERT_EQ(treeTo(id, "1", {"-c", "95", "-R", "1"}), 0) << readFile(dir.file("tree.out"));
+    ASSERT_TRUE(waitFor([&] {
+        return log(1).find("H_PREEMPT_JOB: Received preempt order for step " + id) != std::string::npos;
+    })) << log(1);
+    EXPECT_NE(log(1).find("JOB_PREEMPT: step " + id + " has not reached READY state"), std::string::npos)
+        << log(1);
+    EXPECT_EQ(("\n" + calls(1)).find("\ndisable " + id), std::string::npos) << calls(1);
+    // n1 gets the order: n2's report, offered again every second, completes the table.
+    ASSERT_EQ(treeTo(id, "0", {"-T", "2", "-W", "MPI,7,US,1"}), 0) << readFile(dir.file("tree.out"));
+    ASSERT_TRUE(waitFor([&] { return ("\n" + calls(1)).find("\ncheckdisable " + id) != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << calls(1) << log(1);
+    std::string c = "\n" + calls(1);
+    EXPECT_LT(c.find("\nload " + id), c.find("\ndisable " + id)) << c;
+    EXPECT_LT(c.find("\ndisable " + id), c.find("\ncheckdisable " + id)) << c;
+    EXPECT_NE(log(1).find("All network tables are loaded for step " + id), std::string::npos);
 }
 
 // A step preempted with its adapter windows gives them up on the node where it is
@@ -379,6 +424,81 @@ TEST_F(NetworkSubmission, StepsStartOnlyWhereTheirAdapterWindowsAreFree) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(log(i).find(ten), std::string::npos) << kFour[i];
         EXPECT_EQ(log(i).find("could not allocate the adapter windows"), std::string::npos) << kFour[i];
+    }
+}
+
+// A node the start order cannot reach at first (n2, in the middle of the tree: n4
+// is below it) gets the order again from the scheduler once it is back, as a
+// delivery alone (n1 served n4 for it). n4's report, which n2 could not take while
+// it was away or did not know the step, is sent again, and every node still loads
+// the whole table before READY goes up; the removal leaves no starter and no window
+// behind.
+TEST_F(NetworkSubmission, ANodeTheFirstStartOrderMissesGetsItAgainAndEveryTableCompletes) {
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::string d = zvtest::controlSocket(dir.file("cmh/negotiator.ctl"), "dump");
+            for (const char* n : kFour)
+                if (d.find("machine " + std::string(n) + " starters=") == std::string::npos) return false;
+            return true;
+        },
+        std::chrono::seconds(20)))
+        << zvtest::controlSocket(dir.file("cmh/negotiator.ctl"), "dump");
+    // Gone without a word to the managers: they still offer its machine.
+    nodes[1]->signal(SIGKILL);
+    nodes[1]->wait();
+    nodes[1].reset();
+    zvtest::writeFile(dir.file("job.cmd"),
+                      "[job]\nname = again\n[step one]\nexecutable = /bin/true\nnodes = 4\n"
+                      "tasks per node = 2\njob type = parallel\nnetwork = MPI,7,US,1\n");
+    ASSERT_NO_FATAL_FAILURE(submit("sch", "job.cmd"));
+    ASSERT_TRUE(has("log/SchedLog", "cannot reach the node daemon on n2"))
+        << readFile(dir.file("log/SchedLog"));
+    std::vector<std::string> e = env();
+    e.push_back("ZV_SWITCH_ROOT=" + dir.file("n2/switch"));
+    e.push_back("FAKE_STARTER_SCRIPT=status 2;hang");
+    nodes[1] = startNode("n2", "comm", "n2/log/StartLog", e);
+    // "JOB_START: Step <id> cannot reach ..."
+    std::string sched = readFile(dir.file("log/SchedLog"));
+    size_t at = sched.rfind("JOB_START: Step ", sched.find(" cannot reach the node daemon on n2"));
+    ASSERT_NE(at, std::string::npos) << sched;
+    at += std::string("JOB_START: Step ").size();
+    const std::string id = sched.substr(at, sched.find(' ', at) - at);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(kFour[i]);
+        EXPECT_TRUE(waitFor(
+            [&] { return log(i).find("All network tables are loaded for step " + id) != std::string::npos; },
+            std::chrono::seconds(30)))
+            << log(i);
+        std::string l = calls(i);
+        size_t p = l.find("load " + id + " (0,0) ");
+        ASSERT_NE(p, std::string::npos) << l;
+        std::string line = l.substr(p, l.find('\n', p) - p);
+        std::string wins = line.substr(line.rfind(' ') + 1);
+        EXPECT_EQ(std::count(wins.begin(), wins.end(), ','), 7) << line;
+        EXPECT_EQ(log(i).find("could not send Network Table"), std::string::npos);
+        EXPECT_TRUE(
+            has("log/SchedLog", "receiving status Ready from Startd on machine " + std::string(kFour[i])));
+    }
+    EXPECT_NE(readFile(dir.file("log/SchedLog")).find("the start order goes again"), std::string::npos);
+    // n2 had it from the second delivery alone and forwarded it to nobody: every
+    // node took one order.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(zvtest::countOf(log(i), "JOB_START: Received start order"), 1u) << kFour[i] << "\n"
+                                                                                  << log(i);
+    ASSERT_TRUE(
+        has("log/SchedLog", "START_EXEC: Step " + id + " InitiateExecOutbound sent to Startd on n1."));
+    EXPECT_EQ(zvtest::controlLine(dir.file("cmh/negotiator.ctl"), "send 6 sch " + std::to_string(scheddPort) +
+                                                                      " 2 1 s:" + id + " s:operator"),
+              "sent 6 answers=1");
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(kFour[i]);
+        EXPECT_TRUE(waitFor([&] { return calls(i).find("free " + id) != std::string::npos; },
+                            std::chrono::seconds(20)))
+            << calls(i);
+        const std::string starters = dir.file(std::string(kFour[i]) + "/comm/fakestarter.log");
+        EXPECT_TRUE(
+            waitFor([&] { return zvtest::liveFakeStarters(starters).empty(); }, std::chrono::seconds(20)))
+            << readFile(starters);
     }
 }
 

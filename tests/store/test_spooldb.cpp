@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -494,6 +496,66 @@ TEST(SpoolDb, ReadsAndErrorQueriesDoNotWaitForACommit) {
     SpoolDb::setFaultHook(nullptr);
     ASSERT_TRUE(answered) << "the reads waited for the commit";
     EXPECT_EQ(reads.get(), "one absent 1 sound");
+    std::vector<char> out;
+    EXPECT_EQ(db.get({1, 2, 0}, out), 1);
+}
+
+namespace {
+// The fault seam as a window on the syncs: which threads ran one, and a sync that
+// waits for the test's release; fails them while g_sync_fail is set.
+std::mutex g_sync_m;
+std::vector<std::thread::id> g_sync_threads;
+std::atomic<bool> g_sync_hold{false}, g_sync_fail{false};
+int watchSync(const char* op) {
+    if (std::strcmp(op, "sync") != 0) return 0;
+    {
+        std::lock_guard<std::mutex> g(g_sync_m);
+        g_sync_threads.push_back(std::this_thread::get_id());
+    }
+    while (g_sync_hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return g_sync_fail ? 1 : 0;
+}
+size_t syncsSeen() {
+    std::lock_guard<std::mutex> g(g_sync_m);
+    return g_sync_threads.size();
+}
+}  // namespace
+
+// syncBehind answers while its sync is still on its way, which a thread of the store
+// runs; a failing one is reported through the error callback as any sync's; a request
+// still wanted when the store closes is synced before it closes.
+TEST(SpoolDb, SyncBehindAnswersAtOnceAndSyncsOnAThreadOfItsOwn) {
+    zvtest::TempDir dir;
+    g_failures = 0;
+    g_sync_threads.clear();
+    g_sync_fail = false;
+    SpoolDb::setFaultHook(&watchSync);
+    {
+        SpoolDb db(dir.file("q").c_str(), O_RDWR | O_CREAT, 0660, &countFailure, nullptr);
+        ASSERT_EQ(db.applyDeferred({{{1, 1, 0}, blob("one"), false}}), 0);
+        g_sync_hold = true;
+        auto asked = std::async(std::launch::async, [&] { db.syncBehind(); });
+        bool answered = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(zvtest::waitFor([] { return syncsSeen() == 1; }, std::chrono::seconds(10)));
+        g_sync_hold = false;
+        ASSERT_TRUE(answered) << "syncBehind waited for its sync";
+        {
+            std::lock_guard<std::mutex> g(g_sync_m);
+            EXPECT_NE(g_sync_threads[0], std::this_thread::get_id());
+        }
+        // A failing sync behind is told as a spool error.
+        g_sync_fail = true;
+        db.syncBehind();
+        EXPECT_TRUE(zvtest::waitFor([] { return g_failures.load() >= 1; }, std::chrono::seconds(10)));
+        g_sync_fail = false;
+        // The last request, made just before the store closes.
+        g_sync_threads.clear();
+        ASSERT_EQ(db.applyDeferred({{{1, 2, 0}, blob("two"), false}}), 0);
+        db.syncBehind();
+    }
+    EXPECT_GE(syncsSeen(), 1u) << "the store closed without the sync asked for";
+    SpoolDb::setFaultHook(nullptr);
+    SpoolDb db(dir.file("q").c_str(), O_RDWR, 0660);
     std::vector<char> out;
     EXPECT_EQ(db.get({1, 2, 0}, out), 1);
 }

@@ -185,7 +185,9 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
         fillAll();
         std::vector<std::string> rawArgv = {self, "--raw", dir.file("raw"), std::to_string(port)};
-        rawArgv.insert(rawArgv.end(), kScheds.begin(), kScheds.end());
+        // By address: the raw side has no configuration to find the hosts in.
+        for (const std::string& h : kScheds) rawArgv.push_back(hosts.address(h));
+        ::unlink(dir.file("raw.out").c_str());
         {
             Child c(hosts.inHost("adm", rawArgv), env, dir.file("raw.out"));
             if (c.exitCode(std::chrono::seconds(300)) != 0) {

@@ -1,6 +1,7 @@
 // The central manager stand-in's matching cycle: 1,000 machines (one starter each,
 // half of them running class "a" only) and 10,000 Idle one-node steps. One cycle
 // matches 1,000 steps; the starts are counted, not sent. Target: under 100 ms.
+// The cycles of a busy cluster beside it.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -57,6 +58,44 @@ void BM_MatchCycle(benchmark::State& state) {
     state.counters["started"] = g_started;
 }
 BENCHMARK(BM_MatchCycle)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+
+// The cycles of a busy cluster with a deep queue: every starter of 100 machines taken
+// and 10,000 steps Idle. Most events free no starter (a step's Starting or Running, an
+// arrival); one machine more frees one.
+void BM_MatchCycleBusy(benchmark::State& state) {
+    zv::registerModelTypes();
+    Negotiator::startStep = countStart;
+    const bool oneFree = state.range(0) != 0;
+    std::map<std::string, std::string> addresses;
+    for (int m = 0; m < 10000; ++m)
+        addresses["node" + std::to_string(m)] =
+            "10.2." + std::to_string(m / 250) + "." + std::to_string(m % 250 + 1);
+    zv::setHostAddresses(addresses);
+    auto* n = new Negotiator();
+    for (int m = 0; m < 100; ++m)
+        n->addMachine(string((std::string("node") + std::to_string(m)).c_str()), 1, {});
+    for (int i = 0; i < 10100; ++i) n->addJob(makeJob(i), string("sched"));
+    n->matchCycle();
+    int machines = 100;
+    g_started = 0;
+    for (auto _ : state) {
+        if (oneFree) {
+            state.PauseTiming();
+            n->addMachine(string((std::string("node") + std::to_string(machines++)).c_str()), 1, {});
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(n->matchCycle());
+    }
+    if (g_started != (oneFree ? machines - 100 : 0)) state.SkipWithError("unexpected starts");
+    delete n;
+}
+BENCHMARK(BM_MatchCycleBusy)
+    ->ArgName("one_free")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000)
+    ->Repetitions(5);
 
 }  // namespace
 

@@ -131,6 +131,16 @@ int Negotiator::matchCycle() {
     std::vector<Start> starts;
     {
         std::lock_guard<std::mutex> g(lock_);
+        std::vector<MachineRec*> order;
+        for (auto& [n, m] : machines_) order.push_back(&m);
+        std::sort(order.begin(), order.end(),
+                  [](const MachineRec* a, const MachineRec* b) { return a->order < b->order; });
+        long long free = 0;
+        for (MachineRec* m : order)
+            if (open(*m)) free += std::max(0, m->maxStarters - m->booked);
+        // Most events (a step's Starting or Running, an arrival behind a full
+        // cluster) free no starter: they need no walk of the queue.
+        if (free <= 0) return 0;
         std::vector<StepRec*> idle;
         long long now = steadyMs();
         for (auto& [id, r] : steps_)
@@ -140,17 +150,13 @@ int Negotiator::matchCycle() {
                 !r.step->stepVars()->isScaleAcross() && r.notBefore <= now)
                 idle.push_back(&r);
         if (idle.empty()) return 0;
-        std::sort(idle.begin(), idle.end(),
-                  [](const StepRec* a, const StepRec* b) { return a->seq < b->seq; });
-        std::vector<MachineRec*> order;
-        for (auto& [n, m] : machines_) order.push_back(&m);
-        std::sort(order.begin(), order.end(),
-                  [](const MachineRec* a, const MachineRec* b) { return a->order < b->order; });
-        long long free = 0;
-        for (MachineRec* m : order)
-            if (open(*m)) free += std::max(0, m->maxStarters - m->booked);
-        for (StepRec* r : idle) {
-            if (free <= 0) break;
+        // Arrival order, taken from a heap as far as the free starters go: a deep
+        // queue is not sorted whole for the few steps a cycle can start.
+        auto later = [](const StepRec* a, const StepRec* b) { return a->seq > b->seq; };
+        std::make_heap(idle.begin(), idle.end(), later);
+        for (auto end = idle.end(); end != idle.begin() && free > 0; --end) {
+            std::pop_heap(idle.begin(), end, later);
+            StepRec* r = *(end - 1);
             int want = nodesWanted(r->step);
             std::vector<MachineRec*> chosen;
             for (MachineRec* m : order) {

@@ -298,6 +298,12 @@ struct Clusters {
         }
         return t;
     }
+    // The schedulers' debug flags: 0, or ZV_BENCH_SCHEDD_DEBUG to see where the time goes
+    // (with ZV_LOG_MSEC and ZV_KEEP_TEST_DIRS).
+    static std::string scheddDebug() {
+        const char* d = std::getenv("ZV_BENCH_SCHEDD_DEBUG");
+        return d && *d ? d : "0";
+    }
     bool ready(const std::string& path) {
         return zvtest::waitFor([&] { return zvtest::readFile(path).find("ready") != std::string::npos; },
                                std::chrono::seconds(20));
@@ -337,9 +343,9 @@ struct Clusters {
             zvtest::writeFile(
                 file(n, "Zorv_config"),
                 "ADMINISTRATORS = root\nSPOOL = " + file(n, "spool") + "\nLOG = " + file(n, "log") +
-                    "\nBIN = " + kBuild + "/helpers/zvuserproxy\nSCHEDD_DEBUG = 0\nSCHEDD_STREAM_PORT = " +
-                    std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
-                    "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
+                    "\nBIN = " + kBuild + "/helpers/zvuserproxy\nSCHEDD_DEBUG = " + scheddDebug() +
+                    "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " +
+                    std::to_string(statusPort) + "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
                     "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
                     "\nMAX_CONNECTIONS = 512\nMAX_USER_CONNECTIONS = 512\n[class small]\n" +
                     hosts.stanza(o.cm, "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +

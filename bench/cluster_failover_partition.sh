@@ -7,8 +7,8 @@
 # and its stand-in resumed: timed from the cut to h2's takeover line and to h2's
 # stand-in's announcement (bound: T..2T after the last heartbeat, T = 2 s). Once h2 has
 # started jobs, h1 is healed: timed from the heal to h2's return to stand-by (bound
-# 2H + 1 s = 3 s). Then every queued job must have been started exactly once (the
-# stand-ins' JobStart records accepted by the scheduler, answer=1). Raw reference of
+# 2H + 1 s = 3 s). Then every queued job must have run exactly once (one dispatch in
+# the node daemons' Running reports, at most one JobStart the scheduler accepted). Raw reference of
 # the same run: the heartbeat interval H (1 s) and T. Needs tests/scale's
 # zv_submit_many in the build.
 set -euo pipefail
@@ -18,7 +18,9 @@ jobs=${2:-200}
 runs=${3:-3}
 d=$(mktemp -d /tmp/zvbench_fopart.XXXXXX)
 rmdir "$d"
-trap 'scripts/cluster.sh down --dir "$d" >/dev/null 2>&1 || true' EXIT
+# ZV_BENCH_KEEP=1 leaves the cluster up (its directory printed) for a look afterwards.
+[ -n "${ZV_BENCH_KEEP:-}" ] && echo "cluster in $d" ||
+    trap 'scripts/cluster.sh down --dir "$d" >/dev/null 2>&1 || true' EXIT
 scripts/cluster.sh up --hosts 4 --failover --dir "$d" --build "$build" >/dev/null
 mkdir -m 0777 "$d/jobs"
 printf '[job]\nname = queued\nnotification = never\n[step one]\nexecutable = /bin/true\ninitial directory = %s/jobs\noutput = /dev/null\nerror = /dev/null\n' \
@@ -74,6 +76,14 @@ def starts(text):
         got[m.group(1)] = got.get(m.group(1), 0) + 1
     return got
 
+def runs_of(text):
+    # Distinct dispatches per step that reported running (a step started twice has two;
+    # a start whose answer was lost with its manager still runs once).
+    got = {}
+    for m in re.finditer(r"9 Running (\S+) dispatched=(\d+)", text):
+        got.setdefault(m.group(1), set()).add(m.group(2))
+    return got
+
 h2log = d + "/hosts/h2/log/MasterLog"
 take, ann, back, twice, missing = [], [], [], 0, 0
 for r in range(runs):
@@ -111,14 +121,15 @@ for r in range(runs):
     while time.monotonic() < end:
         with open(rec, "rb") as f:
             f.seek(start)
-            got = starts(f.read().decode(errors="replace"))
+            got = runs_of(f.read().decode(errors="replace"))
         if len(got) >= jobs: break
         time.sleep(0.2)
     time.sleep(5)
     with open(rec, "rb") as f:
         f.seek(start)
-        got = starts(f.read().decode(errors="replace"))
-    dup = sum(1 for n in got.values() if n > 1)
+        text = f.read().decode(errors="replace")
+    got = runs_of(text)
+    dup = sum(1 for n in got.values() if len(n) > 1) + sum(1 for n in starts(text).values() if n > 1)
     twice += dup
     missing += max(0, jobs - len(got))
     print("run %d: cut to takeover line %.0f ms, to announcement %.0f ms; heal to one active %.0f ms; "

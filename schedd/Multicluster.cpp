@@ -3,6 +3,7 @@
 #include "Multicluster.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "JobControl.h"
@@ -383,8 +384,13 @@ void ScheddMulticluster::setQueueHook(QueueHook hook, void* arg) {
     queue_arg_ = arg;
 }
 
-bool ScheddMulticluster::queueRemoteSchedd(const string& host, const string& cluster,
-                                           OutboundTransAction* t) {
+int ScheddMulticluster::jobLane() {
+    static std::atomic<unsigned> next{0};
+    return 1 + static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % kJobLanes);
+}
+
+bool ScheddMulticluster::queueRemoteSchedd(const string& host, const string& cluster, OutboundTransAction* t,
+                                           int lane) {
     Machine* m = host.length() ? Machine::get_machine(host.c_str()) : nullptr;
     if (!m) {
         dprintfx(
@@ -404,8 +410,8 @@ bool ScheddMulticluster::queueRemoteSchedd(const string& host, const string& clu
         arg = queue_arg_;
     }
     t->setMachine(m);
-    if (hook && hook(arg, m, port, t)) return true;
-    m->queueTransaction(port, t);
+    if (hook && hook(arg, m, port, t, lane)) return true;
+    m->queueTransaction(port, t, ZV_STREAM_SOCKET, lane);
     return true;
 }
 

@@ -113,11 +113,17 @@ public:
 
     // ---- the queue between clusters' schedulers ---------------------------------------
     // Queues t to the scheduler on host (of cluster, for its port; "" the local one's)
-    // over the plain stream port. The queue takes over t; false (t released) when the
-    // host has no machine object.
-    bool queueRemoteSchedd(const string& host, const string& cluster, OutboundTransAction* t);
+    // over the plain stream port, on the machine's queue of that lane (Machine::queueFor:
+    // jobs go on lanes of their own, so that one job's reception there does not hold
+    // up the next). The queue takes over t; false (t released) when the host has no
+    // machine object.
+    bool queueRemoteSchedd(const string& host, const string& cluster, OutboundTransAction* t, int lane = 0);
+    // Lanes of the jobs sent to other schedulers (RemoteJob, ForwardRemoteJob), taken in
+    // turn: 1 to kJobLanes.
+    static constexpr int kJobLanes = 4;
+    static int jobLane();
     // The hook the secure transport sets: when it returns true it has queued t itself.
-    using QueueHook = bool (*)(void* arg, Machine* m, int port, OutboundTransAction* t);
+    using QueueHook = bool (*)(void* arg, Machine* m, int port, OutboundTransAction* t, int lane);
     void setQueueHook(QueueHook hook, void* arg);
 
     // ---- jobs between clusters (RemoteJobs.cpp) --------------------------------------

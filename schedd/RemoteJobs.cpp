@@ -231,7 +231,8 @@ int SubmitRemoteJobOutboundTransaction::reQueueTx() {
         next->schedd_index = schedd_index;
         next->distributing = distributing;
         next->distribution_cluster = distribution_cluster;
-        d_.multiclusterPart().queueRemoteSchedd(schedds[schedd_index], targetCluster(), next);
+        d_.multiclusterPart().queueRemoteSchedd(schedds[schedd_index], targetCluster(), next,
+                                                ScheddMulticluster::jobLane());
         return 2;
     }
     return 0;
@@ -418,9 +419,26 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
             break;
         case End::Sent:
             if (unprocessed) reportDistributeFail(distribution_cluster, 0);
-            cleanupJob(0);
+            if (!cleanupBehind()) cleanupJob(0);
             break;
     }
+}
+
+namespace {
+void runCleanupBehind(void* arg) {
+    auto* t = static_cast<SubmitRemoteJobOutboundTransaction*>(arg);
+    t->cleanupJob(0);
+    t->rel_ref("bool SubmitRemoteJobOutboundTransaction::cleanupBehind()");
+}
+}  // namespace
+
+bool SubmitRemoteJobOutboundTransaction::cleanupBehind() {
+    static const char* const fn = "bool SubmitRemoteJobOutboundTransaction::cleanupBehind()";
+    if (distributing || moving_) return false;
+    get_ref(fn);
+    if (Thread::start(Thread::default_attrs, &runCleanupBehind, this, 0, "RemoteJobSent") > 0) return true;
+    rel_ref(fn);
+    return false;
 }
 
 // ---- RemoteOnLocal: the hand-over to this scheduler itself
@@ -542,7 +560,8 @@ int ForwardRemoteJobOutboundTransaction::reQueueTx() {
         if (Machine::nameCompare(d_.ownMachine(), schedds[schedd_index].c_str()) == 0) continue;
         auto* next = new ForwardRemoteJobOutboundTransaction(d_, command, je_, schedds, program_);
         next->schedd_index = schedd_index;
-        d_.multiclusterPart().queueRemoteSchedd(schedds[schedd_index], string(), next);
+        d_.multiclusterPart().queueRemoteSchedd(schedds[schedd_index], string(), next,
+                                                ScheddMulticluster::jobLane());
         return 2;
     }
     return 0;
@@ -1094,7 +1113,7 @@ int ScheddMulticluster::sendRemoteJob(ScheddJob* je, const string& program) {
     auto* t = new SubmitRemoteJobOutboundTransaction(d_, CMD_RemoteJobCmd, je, list, program);
     if (program == "DistributeJob") t->distributing = 1;
     submitReturnData(job, 1, 0, -1, 0, text);
-    queueRemoteSchedd(list[0], target, t);
+    queueRemoteSchedd(list[0], target, t, jobLane());
     return 0;
 }
 
@@ -1132,7 +1151,7 @@ int ScheddMulticluster::routeSubmittedJob(ScheddJob* je, string& msg) {
     }
     auto* t =
         new ForwardRemoteJobOutboundTransaction(d_, CMD_ForwardRemoteJobCmd, je, out, string("zvsubmit"));
-    queueRemoteSchedd(out[0], string(), t);
+    queueRemoteSchedd(out[0], string(), t, jobLane());
     return 0;
 }
 

@@ -78,6 +78,12 @@ public:
     using RemoteJobOutboundTransaction::RemoteJobOutboundTransaction;
     void do_command() override;
     int reQueueTx() override;
+
+private:
+    // A job the receiver took ends here on a thread of its own (the transaction's
+    // reference held there), so that the queue's next job goes meanwhile; false when
+    // no thread could be started.
+    bool cleanupBehind();
 };
 
 // The hand-over when this scheduler is itself the chosen inbound scheduler of the

@@ -99,7 +99,7 @@ bool ZmDaemon::tlsJoinedClusterScheduler(const ZvStream& s, Machine* peer, strin
     return true;
 }
 
-bool ZmDaemon::queueOverTls(void* daemon, Machine* m, int, OutboundTransAction* t) {
+bool ZmDaemon::queueOverTls(void* daemon, Machine* m, int, OutboundTransAction* t, int lane) {
     ZmDaemon* d = static_cast<ZmDaemon*>(daemon);
     SslSecurity* tls = d->sslSecurity();
     // The local cluster's own schedulers are reached over the plain port.
@@ -110,7 +110,7 @@ bool ZmDaemon::queueOverTls(void* daemon, Machine* m, int, OutboundTransAction* 
     if (c)
         for (ZvStanza* st : c->getMClusterVector())
             if (!st->isDefault() && st->name() == cluster) port = c->intValue(st, "SSL_PORT");
-    m->tlsQueueFor(port, tls, cluster)->enQueue(t, m);
+    m->tlsQueueFor(port, tls, cluster, lane)->enQueue(t, m);
     return true;
 }
 

@@ -143,7 +143,7 @@ public:
     bool tlsJoinedClusterScheduler(const ZvStream& s, Machine* peer, string* why);
     // The queue hook of the multicluster part: a transaction for a scheduler of a
     // joined cluster goes over TLS to that cluster's SSL_PORT.
-    static bool queueOverTls(void* daemon, Machine* m, int port, OutboundTransAction* t);
+    static bool queueOverTls(void* daemon, Machine* m, int port, OutboundTransAction* t, int lane = 0);
 
     // ---- manager liaison (the resets, machine updates and the central manager's
     // silence are ScheddManagers', CmReports.h) -------------------------------------

@@ -295,23 +295,25 @@ zv::RefTrace Machine::refTrace() const {
                                "-REF(MACHINE): %s: count decremented to %d, label %s.\n", name_);
 }
 
-MachineQueue* Machine::queueFor(int port, SocketType type) {
+MachineQueue* Machine::queueFor(int port, SocketType type, int lane) {
     SemaphoreGuard g(queue_lock_);
     for (auto& q : queues_)
-        if (q.path.empty() && q.port == port && q.type == type && !q.queue->secure()) return q.queue;
+        if (q.path.empty() && q.port == port && q.type == type && q.lane == lane && !q.queue->secure())
+            return q.queue;
     MachineQueue* mq = new MachineQueue(name_.c_str(), port, type);
-    queues_.push_back(QueueEntry{port, type, string(), mq});
+    queues_.push_back(QueueEntry{port, type, string(), mq, lane});
     return mq;
 }
 
-MachineQueue* Machine::tlsQueueFor(int port, SslSecurity* tls, const string& cluster) {
+MachineQueue* Machine::tlsQueueFor(int port, SslSecurity* tls, const string& cluster, int lane) {
     SemaphoreGuard g(queue_lock_);
     for (auto& q : queues_)
-        if (q.path.empty() && q.port == port && q.type == ZV_STREAM_SOCKET && q.queue->secure())
+        if (q.path.empty() && q.port == port && q.type == ZV_STREAM_SOCKET && q.lane == lane &&
+            q.queue->secure())
             return q.queue;
     MachineQueue* mq = new MachineQueue(name_.c_str(), port, ZV_STREAM_SOCKET);
     mq->setSecurity(tls, cluster);
-    queues_.push_back(QueueEntry{port, ZV_STREAM_SOCKET, string(), mq});
+    queues_.push_back(QueueEntry{port, ZV_STREAM_SOCKET, string(), mq, lane});
     return mq;
 }
 
@@ -337,12 +339,12 @@ MachineQueue* Machine::queueForPath(const char* path, SocketType type) {
     for (auto& q : queues_)
         if (!q.path.empty() && q.path == path && q.type == type) return q.queue;
     MachineQueue* mq = new MachineQueue(path, type);
-    queues_.push_back(QueueEntry{0, type, string(path), mq});
+    queues_.push_back(QueueEntry{0, type, string(path), mq, 0});
     return mq;
 }
 
-void Machine::queueTransaction(int port, OutboundTransAction* t, SocketType type) {
-    queueFor(port, type)->enQueue(t, this);
+void Machine::queueTransaction(int port, OutboundTransAction* t, SocketType type, int lane) {
+    queueFor(port, type, lane)->enQueue(t, this);
 }
 
 void Machine::queueStreamMaster(OutboundTransAction* t) {

@@ -93,15 +93,17 @@ public:
     // References, traced only when both 0x200000000 and 0x10000 are on ("+REF(MACHINE)").
     zv::RefTrace refTrace() const override;
 
-    // Send queues of this machine, one per (port, socket type) or path; created on
-    // first use. The machine holds a reference on each.
-    MachineQueue* queueFor(int port, SocketType type);
+    // Send queues of this machine, one per (port, socket type, lane) or path; created
+    // on first use. The machine holds a reference on each. Lane 0 is the ordinary
+    // queue; other lanes are more connections to the same port, each with its own
+    // order, for transactions that need none between them.
+    MachineQueue* queueFor(int port, SocketType type, int lane = 0);
     MachineQueue* queueForPath(const char* path, SocketType type);
     // The TLS stream queue to port (MachineQueue::setSecurity with tls and cluster),
     // created on first use; plain queues to the same port are others.
-    MachineQueue* tlsQueueFor(int port, SslSecurity* tls, const string& cluster);
+    MachineQueue* tlsQueueFor(int port, SslSecurity* tls, const string& cluster, int lane = 0);
     // Queues t to port of this machine. The queue takes over the caller's transaction.
-    void queueTransaction(int port, OutboundTransAction* t, SocketType type = ZV_STREAM_SOCKET);
+    void queueTransaction(int port, OutboundTransAction* t, SocketType type = ZV_STREAM_SOCKET, int lane = 0);
     // Cancels every transaction queued to this machine, on each of its queues.
     void cancelTransactions();
     // A daemon of receiver type receiverType on this machine has just sent us a
@@ -127,6 +129,7 @@ protected:
         SocketType type;
         string path;
         MachineQueue* queue;
+        int lane = 0;
     };
     Semaphore queue_lock_{1, 0, 0};
     std::vector<QueueEntry> queues_;

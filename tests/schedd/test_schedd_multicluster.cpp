@@ -2,6 +2,8 @@
 // to east's inbound scheduler as RemoteJob (137), is re-parsed there as its mapped
 // owner, stored and announced to east's central manager, and leaves home; east's
 // refusals reach home's scheduler, which tells the submitter and drops its copy.
+// Many cases over two or three clusters of real daemons: the program has a quarter of an
+// hour (ZV_TEST_LONG).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -42,17 +44,18 @@ protected:
         ::chmod(d.c_str(), 0777);
         return d;
     }
-    // Every mail delivered in home so far.
-    std::string mailsAtHome() {
+    // Every mail delivered in the cluster (home) so far.
+    std::string mailsAt(const std::string& cluster) {
         std::string all;
-        if (DIR* d = ::opendir(file("home", "mail").c_str())) {
+        if (DIR* d = ::opendir(file(cluster, "mail").c_str())) {
             while (dirent* e = ::readdir(d))
                 if (std::string(e->d_name).rfind("zvmail.", 0) == 0)
-                    all += readFile(file("home", "mail/") + e->d_name);
+                    all += readFile(file(cluster, "mail/") + e->d_name);
             ::closedir(d);
         }
         return all;
     }
+    std::string mailsAtHome() { return mailsAt("home"); }
     // A job for cluster to that takes work/in_home.txt along as in_<to>.txt and brings
     // it home as work/back.txt; id is "" when none was submitted.
     int submitCarryingInput(const std::string& to, const std::string& work, const char* wait,
@@ -302,6 +305,48 @@ TEST_F(Multicluster, OutputFilesComeHomeWhenTheJobEnds) {
     EXPECT_TRUE(waitFor([&] {
         return mailsAtHome().find("have been successfully copied") != std::string::npos;
     })) << log("home");
+}
+
+// The same road on east's real node daemon and starter: the task runs on nb as
+// east's mapped owner (its uid, not home's), the step completes at east's central
+// manager, its output file comes home as home's owner, and the starter's start-up
+// mail (ForwardMail 149 to east's scheduler, RemoteMail 139 on) reaches home.
+TEST_F(Multicluster, AJobRunsOnEastsRealNodeAsTheMappedOwnerAndItsOutputAndMailComeHome) {
+    eastNode = eastRealNode = true;
+    ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper() + "\n"));
+    ASSERT_TRUE(cmHas("east", "StartdInfo")) << cmRec("east");
+    const std::string work = openDirectory("work");
+    const std::string task = dir.file("task.sh");
+    zvtest::writeFile(task, "#!/bin/sh\necho \"user=$(id -un) uid=$(id -u)\" > " + work + "/east.txt\n");
+    ::chmod(task.c_str(), 0755);
+    const std::string jcf = dir.file("real.cmd");
+    zvtest::writeFile(
+        jcf, "[job]\nname = far\nnotification = start\nclusters = east\ncluster output file = " + work +
+                 "/home.txt, " + work + "/east.txt\n[step a]\nexecutable = " + task +
+                 "\nclass = small\ninitial directory = " + work + "\n");
+    ::chmod(jcf.c_str(), 0644);
+    std::string said;
+    ASSERT_EQ(submit(users.owner, "home", jcf, said), 0) << said;
+    std::string id = jobIdOf(said);
+    ASSERT_FALSE(id.empty()) << said;
+
+    ASSERT_TRUE(waitFor([&] { return cmRec("east").find("10 Completed " + id) != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << cmRec("east") << readFile(file("east", "log/StartLog"));
+    EXPECT_NE(cmRec("east").find("code=0 from schb"), std::string::npos) << cmRec("east");
+    const std::string ran = "user=" + users.other.name + " uid=" + std::to_string(users.other.uid) + "\n";
+    ASSERT_NO_FATAL_FAILURE(cameHomeAsOwner(work + "/home.txt", ran, "east"));
+    struct stat st {};
+    ASSERT_EQ(::stat((work + "/east.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, users.other.uid);
+    EXPECT_TRUE(logHas("east", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("east");
+    EXPECT_EQ(cmRec("home").find("JobArrived " + id), std::string::npos);
+    // The starter's mail went through east's scheduler to home, to home's owner.
+    ASSERT_TRUE(waitFor([&] { return mailsAtHome().find("has started.") != std::string::npos; }))
+        << log("east") << log("home");
+    EXPECT_NE(mailsAtHome().find(users.owner.name), std::string::npos) << mailsAtHome();
+    EXPECT_NE(mailsAtHome().find("Starter Information:"), std::string::npos) << mailsAtHome();
+    EXPECT_EQ(mailsAt("east").find("has started."), std::string::npos) << mailsAt("east");
 }
 
 // A job with a cluster input file: home's user proxy reads it as the owner (only the

@@ -6,7 +6,10 @@
 // released and it can be moved again. A distribution (DistributeJob 173) sends a
 // distributing copy to each named cluster and reports the one it cannot serve as
 // DistributeFail (183); the taken cluster's job map is then stored. A job for a
-// cluster whose first inbound scheduler is the sender itself is taken over there.
+// cluster whose first inbound scheduler is the sender itself is taken over there, or
+// refused there by its mapper or filters.
+// Many cases over two or three clusters of real daemons: the program has a quarter of an
+// hour (ZV_TEST_LONG).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -282,5 +285,83 @@ TEST_F(ClusterJobMoves, AJobForAClusterWhoseFirstInboundSchedulerIsThisOneIsTake
     EXPECT_EQ(log("home").find("TERMINATE_JOB: Job " + id), std::string::npos) << log("home");
     EXPECT_EQ(log("east").find("RemoteJobCmd: job " + id), std::string::npos) << log("east");
 }
+
+// The same hand-over refused at each of its checks: the user mapper, the user
+// filter before the re-parse, the class filter of the acceptance after it. A
+// submitted job is ended and its submitter told why; a moved job is given back to
+// home (its hold released, its move mark restored, so it can be moved again).
+struct LocalRefusal {
+    const char* name;
+    const char* mapperExit;  // the user mapper's exit code ("" no mapper)
+    const char* stanza;      // lines of home's own stanza (%u: the owner's name)
+    bool move;               // the job is moved there by home's central manager
+    const char* said;        // what the submitter or home's log shows (%u as above)
+};
+class LocalHandOver : public ClusterJobMoves, public ::testing::WithParamInterface<LocalRefusal> {};
+
+TEST_P(LocalHandOver, RefusedHereEndsTheJobOrGivesTheMoveBack) {
+    const LocalRefusal& k = GetParam();
+    std::string extra;
+    if (*k.mapperExit) {
+        std::string mapper = dir.file("mapper.sh");
+        zvtest::writeFile(mapper, "#!/bin/sh\necho " + users.other.name + "\nexit " + k.mapperExit + "\n");
+        ::chmod(mapper.c_str(), 0755);
+        extra = "CLUSTER_USER_MAPPER = " + mapper + "\n";
+    }
+    auto owner = [&](std::string t) {
+        if (size_t at = t.find("%u"); at != std::string::npos) t.replace(at, 2, users.owner.name);
+        return t;
+    };
+    const std::string stanza = owner(k.stanza), said = owner(k.said);
+    const std::string mc =
+        "[multicluster home]\nLOCAL = true\nINBOUND_SCHEDD_HOSTS = scha\n"
+        "OUTBOUND_SCHEDD_HOSTS = scha\n" +
+        stanza +
+        "[multicluster east]\nINBOUND_SCHEDD_HOSTS = scha schb\n"
+        "OUTBOUND_SCHEDD_HOSTS = schb\nHOST_ADDRESSES = schb=" +
+        hosts.address("schb") + "\n";
+    ASSERT_NO_FATAL_FAILURE(writeConfig("home", extra, mc));
+    ASSERT_NO_FATAL_FAILURE(writeConfig("east"));
+    ASSERT_NO_FATAL_FAILURE(start("east"));
+    ASSERT_NO_FATAL_FAILURE(start("home"));
+    std::string id;
+    if (k.move) {
+        id = localJob();
+        ASSERT_FALSE(id.empty());
+        const std::string released = "40 ScheddHold from scha type=3 steps=- jobs=" + id;
+        for (size_t round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ(control("home", "move scha " + id + " east home cma 0"), "143 MoveJob answer=-1\n");
+            EXPECT_TRUE(logHas("home", said, round)) << log("home");
+            EXPECT_TRUE(waitFor([&] { return occurrences(cmRec("home"), released) >= round; }))
+                << cmRec("home") << log("home");
+        }
+        EXPECT_EQ(log("home").find("2512-388"), std::string::npos) << log("home");
+        EXPECT_EQ(log("home").find("TERMINATE_JOB: Job " + id), std::string::npos) << log("home");
+    } else {
+        std::string out;
+        submit(users.owner, "home", jobFile("east"), out, {"-W", "30"}, std::chrono::seconds(45));
+        id = jobIdOf(out);
+        ASSERT_FALSE(id.empty()) << out;
+        EXPECT_NE(out.find(said), std::string::npos) << out << log("home");
+        EXPECT_TRUE(logHas("home", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("home");
+        EXPECT_EQ(cmRec("home").find("7 JobArrived " + id), std::string::npos) << cmRec("home");
+    }
+    // Refused on the hand-over's own thread; east never saw the job.
+    EXPECT_TRUE(logHas("home", "RemoteOnLocalOutboundTransaction::do_command(): " + said)) << log("home");
+    EXPECT_EQ(log("home").find("assigned to remote inbound Schedd scha"), std::string::npos) << log("home");
+    EXPECT_EQ(log("east").find("RemoteJobCmd: job " + id), std::string::npos) << log("east");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, LocalHandOver,
+    ::testing::Values(LocalRefusal{"MapperFails", "1", "", false, "2539-832 The user mapper program"},
+                      LocalRefusal{"UserExcluded", "", "EXCLUDE_USERS = %u\n", false,
+                                   "The user %u is excluded from cluster \"home\""},
+                      LocalRefusal{"ClassExcluded", "", "EXCLUDE_CLASSES = small\n", false,
+                                   "The class small is excluded from cluster"},
+                      LocalRefusal{"MovedClassExcluded", "", "EXCLUDE_CLASSES = small\n", true,
+                                   "The class small is excluded from cluster"}),
+    [](const ::testing::TestParamInfo<LocalRefusal>& i) { return std::string(i.param.name); });
 
 }  // namespace

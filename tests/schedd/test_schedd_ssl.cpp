@@ -416,6 +416,18 @@ TEST_F(SslRule, TransactionsForAJoinedClusterGoOverTlsToItsSslPortAndLocalOnesSt
     EXPECT_TRUE(d.multiclusterPart().queueRemoteSchedd("out.east", "east", new Held));
     EXPECT_EQ(q->queuedCount(), 1);
     EXPECT_TRUE(q->secure());
+    // A job's lane is a TLS connection of its own to the same port.
+    const int n = ScheddMulticluster::jobLane();
+    EXPECT_NE(ScheddMulticluster::jobLane(), n);
+    MachineQueue* lane = east->tlsQueueFor(19607, d.sslSecurity(), "east", n);
+    ASSERT_NE(lane, q);
+    lane->hold();
+    EXPECT_TRUE(d.multiclusterPart().queueRemoteSchedd("out.east", "east", new Held, n));
+    EXPECT_EQ(lane->queuedCount(), 1);
+    EXPECT_EQ(q->queuedCount(), 1);
+    EXPECT_TRUE(lane->secure());
+    lane->purge();
+    lane->release();
     // Not a joined cluster's scheduler: the plain queue, as without TLS.
     auto* plain = new Held;
     EXPECT_FALSE(ZmDaemon::queueOverTls(&d, local, 9605, plain));

@@ -80,8 +80,8 @@ protected:
         }
         second.reset();
         for (auto& [n, c] : clusters) {
-            for (const char* f :
-                 {"log/SchedLog", "sch/out", "cm/out", "cm/rec", "nb/out", "nb/rec", "nc/out", "nc/rec"}) {
+            for (const char* f : {"log/SchedLog", "sch/out", "cm/out", "cm/rec", "nb/out", "nb/rec", "nc/out",
+                                  "nc/rec", "log/StartLog", "log/StarterLog"}) {
                 std::string t = readFile(c.dir + "/" + f);
                 EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << n << "/" << f;
                 if (HasFailure() || std::getenv("ZV_SHOW"))
@@ -142,10 +142,14 @@ protected:
                 "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " +
                 std::to_string(statusPort) + "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
                 "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
-                "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n" + extra + "[class small]\n" +
+                "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n" +
+                (cluster == "east" && eastRealNode ? realNodeSettings() : std::string()) + extra +
+                "[class small]\n" +
                 hosts.stanza(c.cm, "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
                 hosts.stanza(c.schedd, "SCHEDD_HOST = true\nSTARTD = false\n") +
-                (cluster == "east" && eastNode ? hosts.stanza("nb") : std::string()) +
+                (cluster == "east" && eastRealNode ? hosts.stanza("nb", "MAX_STARTERS = 2\n")
+                 : cluster == "east" && eastNode   ? hosts.stanza("nb")
+                                                   : std::string()) +
                 (cluster == "west" ? hosts.stanza("nc") : std::string()) +
                 (cluster == "home" && homeOutbound
                      ? hosts.stanza("scho", "SCHEDD_HOST = true\nSTARTD = false\n")
@@ -170,7 +174,19 @@ protected:
                                 file(cluster, "cm"), "-o", file(cluster, "cm/rec")}),
             e, file(cluster, "cm/out"));
         const std::string node = cluster == "east" && eastNode ? "nb" : cluster == "west" ? "nc" : "";
-        if (!node.empty())
+        if (cluster == "east" && eastRealNode) {
+            // The real starter with its privilege check beside it.
+            ::mkdir(file("east", "nb/execute").c_str(), 0755);
+            ::mkdir(file("east", "bin").c_str(), 0755);
+            for (const char* p : {"starter/Zorv_starter", "helpers/zvcheckpriv/zvcheckpriv"}) {
+                std::string name = p;
+                name = name.substr(name.rfind('/') + 1);
+                ::symlink((kBuild + "/" + p).c_str(), file("east", "bin/" + name).c_str());
+            }
+            c.node = std::make_unique<Child>(
+                hosts.inHost("nb", {kBuild + "/startd/Zorv_startd", "-f", "-c", file(cluster, "nb")}), e,
+                file(cluster, "nb/out"));
+        } else if (!node.empty())
             c.node = std::make_unique<Child>(
                 hosts.inHost(node, {kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", file(cluster, node),
                                     "-o", file(cluster, node + "/rec"), "-a"}),
@@ -179,7 +195,15 @@ protected:
             ASSERT_TRUE(waitFor([&] {
                 return readFile(file(cluster, f)).find("ready") != std::string::npos;
             })) << f;
-        if (c.node) {
+        if (cluster == "east" && eastRealNode) {
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    return readFile(file(cluster, "log/StartLog")).find("ready: stream port") !=
+                           std::string::npos;
+                },
+                std::chrono::seconds(20)))
+                << readFile(file(cluster, "nb/out"));
+        } else if (c.node) {
             ASSERT_TRUE(waitFor(
                 [&] { return readFile(file(cluster, node + "/out")).find("ready") != std::string::npos; }));
         }
@@ -227,6 +251,15 @@ protected:
             return readFile(file("home", "scho/log/SchedLog")).find("ready: stream port") !=
                    std::string::npos;
         })) << readFile(file("home", "scho/out"));
+    }
+    // East's node daemon and starter settings (eastRealNode): its execute and
+    // communication directories (the starter checks its -c against COMM) and the
+    // real starter.
+    std::string realNodeSettings() {
+        return "EXECUTE = " + file("east", "nb/execute") + "\nCOMM = " + file("east", "nb") +
+               "\nSTARTER_PROGRAM = " + file("east", "bin/Zorv_starter") +
+               "\nSTARTD_DGRAM_PORT = " + std::to_string(startdDgram) +
+               "\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
     }
     // Refuses (TCP reset) every connection to the scheduler port of host h.
     bool cutOff(const std::string& h) {
@@ -291,10 +324,13 @@ protected:
     TestUsers users;
     std::map<std::string, Cluster> clusters;
     int scheddPort = freePort(), statusPort = freePort(), cmPort = freePort(), rmPort = freePort(),
-        startdPort = freePort();
+        startdPort = freePort(), startdDgram = freePort();
     int files_ = 0, runs_ = 0;
     // East runs a node (zv_fakenode -a on nb: each step it is given runs and completes).
     bool eastNode = false;
+    // East's node on nb is the real node daemon, which runs its steps through the real
+    // starter (set with eastNode).
+    bool eastRealNode = false;
     // East has a second inbound scheduler, schb2 (after schb in the list).
     bool eastSecond = false;
     // Set before SetUp: a third cluster "west" (cmc, schc, its node on nc), and home's

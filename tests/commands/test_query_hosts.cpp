@@ -25,11 +25,13 @@ protected:
         machineTree(dir.file("nodea") + "/machine");
         for (const char* h : {"rmhost", "nodeb"})
             ASSERT_EQ(::symlink("/", (dir.file(h) + "/machine").c_str()), 0) << h;
-        writeConfig("MACHINE_READER_ROOT = " + dir.file("comm") + "/machine\nSCHEDD_DEBUG = 0x100000\n"
+        writeConfig("MACHINE_READER_ROOT = " + dir.file("comm") +
+                        "/machine\nSCHEDD_DEBUG = 0x100000\n"
                         "SCHEDD_INTERVAL = 1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n",
                     "rmhost",
-                    hosts.stanza("rmhost", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = "
-                                           "true\nSTARTD = false\nREGION = west\n") +
+                    hosts.stanza("rmhost",
+                                 "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = "
+                                 "true\nSTARTD = false\nREGION = west\n") +
                         hosts.stanza("nodea", "REGION = west\nRSET_SUPPORT = affinity\n") +
                         hosts.stanza("nodeb", "REGION = west\n"));
         if (HasFatalFailure()) return;
@@ -42,7 +44,8 @@ protected:
         startStartd("nodeb");
         ASSERT_TRUE(logHas("SchedLog", "Setting job key range to 00010000"));
         for (const char* n : {"nodea", "nodeb"})
-            ASSERT_TRUE(logHas("ResourceMgrLog", std::string("Marking startd available in machine object for ") + n))
+            ASSERT_TRUE(
+                logHas("ResourceMgrLog", std::string("Marking startd available in machine object for ") + n))
                 << n;
     }
     // Eight CPUs, four on each of two memory nodes of 4 and 8 MB.
@@ -58,7 +61,8 @@ protected:
             std::string cpu = root + "/sys/devices/system/cpu/cpu" + std::to_string(c);
             mkdirs(cpu);
             if (c > 0) writeFile(cpu + "/online", "1\n");
-            mkdirs(root + "/sys/devices/system/node/node" + std::to_string(c / 4) + "/cpu" + std::to_string(c));
+            mkdirs(root + "/sys/devices/system/node/node" + std::to_string(c / 4) + "/cpu" +
+                   std::to_string(c));
         }
         writeFile(root + "/sys/devices/system/node/node0/meminfo", "Node 0 MemTotal:       4096 kB\n");
         writeFile(root + "/sys/devices/system/node/node1/meminfo", "Node 1 MemTotal:       8192 kB\n");
@@ -97,10 +101,11 @@ TEST_F(QueryHosts, ZvrstatusListsTheMachineOfEveryHost) {
 
     std::string listing;
     EXPECT_EQ(runAs("nodea", users.other, {command("zvrstatus")}, &listing), 0) << listing;
-    EXPECT_EQ(listing.rfind("Name                      Schedd InQ  Act Startd LdAvg Idle Arch      OpSys    \n"
-                            "nodea ",
-                            0),
-              0u)
+    EXPECT_EQ(
+        listing.rfind("Name                      Schedd InQ  Act Startd LdAvg Idle Arch      OpSys    \n"
+                      "nodea ",
+                      0),
+        0u)
         << listing;
     EXPECT_NE(listing.find("\nTotal Machines              3 machines"), std::string::npos) << listing;
     EXPECT_NE(listing.find("The Resource Manager is defined on rmhost\n\n"), std::string::npos) << listing;
@@ -148,8 +153,9 @@ TEST_F(QueryHosts, ZvrqListsAJobSubmittedFromAnotherHost) {
     EXPECT_EQ(runAs("nodeb", users.other, {command("zvrq")}, &listing), 0) << listing;
     EXPECT_NE(listing.find("\nrmhost."), std::string::npos) << listing;
     EXPECT_NE(listing.find(" " + users.owner.name.substr(0, 10) + " "), std::string::npos) << listing;
-    EXPECT_NE(listing.find("\n1 job step(s) in queue, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted\n"),
-              std::string::npos)
+    EXPECT_NE(
+        listing.find("\n1 job step(s) in queue, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted\n"),
+        std::string::npos)
         << listing;
     std::string mine, theirs;
     EXPECT_EQ(runAs("rmhost", users.owner, {command("zvrq"), "-u", users.owner.name, "-r", "%jn"}, &mine), 0);

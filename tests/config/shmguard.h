@@ -49,8 +49,10 @@ inline unsigned newKeyBase() {
         return true;
     }();
     (void)installed;
+    // 64 ranges a process (a test may hold dozens at once: a range of an earlier call
+    // must not be taken again while it lives), 16 bits of the pid between processes.
     unsigned base =
-        0x7E000000u | ((static_cast<unsigned>(getpid()) & 0x3FFFu) << 10) | ((serial++ & 3u) << 8);
+        0x40000000u | ((static_cast<unsigned>(getpid()) & 0xFFFFu) << 14) | ((serial++ & 0x3Fu) << 8);
     for (auto& r : g_ranges) {
         unsigned zero = 0;
         if (r.compare_exchange_strong(zero, base)) break;

@@ -4,6 +4,8 @@
 // refusals reach home's scheduler, which tells the submitter and drops its copy.
 // Many cases over two or three clusters of real daemons: the program has a quarter of an
 // hour (ZV_TEST_LONG).
+// The threads of the receptions, the lanes and the clean-ups run under TSan too
+// (ZV_TEST_LABEL_CONCURRENCY).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>

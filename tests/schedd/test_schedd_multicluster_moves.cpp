@@ -10,6 +10,8 @@
 // refused there by its mapper or filters.
 // Many cases over two or three clusters of real daemons: the program has a quarter of an
 // hour (ZV_TEST_LONG).
+// The threads of the hand-over, the moves and the sends run under TSan too
+// (ZV_TEST_LABEL_CONCURRENCY).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "CheckpointUpdates.h"
 #include "ChildProcesses.h"
@@ -103,9 +104,10 @@ bool ScheddCheckpoint::copyList(const string& list, const string& tmp) {
         dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot open file %s in mode %o. errno=%d [%s]\n",
                  in < 0 ? tmp.c_str() : list.c_str(), in < 0 ? 0 : kListFlags, e, std::strerror(e));
     } else {
-        char buf[256];
+        // A list of many names goes back in large pieces.
+        std::vector<char> buf(65536);
         for (;;) {
-            ssize_t n = ::read(in, buf, sizeof buf);
+            ssize_t n = ::read(in, buf.data(), buf.size());
             if (n < 0 && errno == EINTR) continue;
             if (n == 0) {
                 whole = true;
@@ -117,7 +119,7 @@ bool ScheddCheckpoint::copyList(const string& list, const string& tmp) {
                          std::strerror(e));
                 break;
             }
-            if (::write(out, buf, static_cast<size_t>(n)) != n) {
+            if (::write(out, buf.data(), static_cast<size_t>(n)) != n) {
                 int e = errno;
                 dprintfx(D_ALWAYS, "Error writing data to file %s. errno=%d [%s]\n", list.c_str(), e,
                          std::strerror(e));

@@ -495,6 +495,12 @@ void ScheddCore::doScanQueueJob(Job* job) {
             dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->id().c_str(),
                      Step::stateName(state));
             if ((state >= 1 && state <= 7) || (state >= 20 && state <= 22)) {
+                // A relocatable step still holding its addresses: its launcher's
+                // machine knows the master address again (machines are new here).
+                if (auto* zs = dynamic_cast<ZmStep*>(s); zs && !zs->vipReleased() &&
+                                                         zs->virtualInfo().master_address.length() &&
+                                                         zs->virtualInfo().launcher_host.length())
+                    zs->addMasterAuxAddress(tag);
                 verifyJobStatus(e);
             } else if ((state == 8 || state == 10) && s->machineCount() > 0) {
                 nodeTree().sendRemoveFiles(e);

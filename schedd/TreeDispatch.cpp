@@ -504,15 +504,7 @@ int ScheddDispatch::startVirtualAddresses(ScheddStep* e, ZmStep* s) {
         return -1;
     }
     s->setLauncherHost();
-    in_addr a{};
-    if (::inet_pton(AF_INET, s->virtualInfo().master_address.c_str(), &a) != 1) {
-        dprintfx(D_ALWAYS, "DRX: %s: ERROR: inet_pton call failed for step %s\n", fn, e->stepId.c_str());
-    } else {
-        Machine* m = Machine::find_machine(s->virtualInfo().launcher_host.c_str());
-        if (!m || !m->add_aux_in_addr(a))
-            dprintfx(D_ALWAYS, "DRX: %s: ERROR: Cannot add address to Machine BTrees for step %s\n", fn,
-                     e->stepId.c_str());
-    }
+    s->addMasterAuxAddress(fn);
     return 0;
 }
 

@@ -218,6 +218,18 @@ void ZmStep::setLauncherHost() {
         setVirtualInfo().launcher_host = first->name();
 }
 
+void ZmStep::addMasterAuxAddress(const char* fn) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, virtualInfo().master_address.c_str(), &a) != 1) {
+        dprintfx(D_ALWAYS, "DRX: %s: ERROR: inet_pton call failed for step %s\n", fn, id_.c_str());
+        return;
+    }
+    Machine* m = Machine::find_machine(virtualInfo().launcher_host.c_str());
+    if (!m || !m->add_aux_in_addr(a))
+        dprintfx(D_ALWAYS, "DRX: %s: ERROR: Cannot add address to Machine BTrees for step %s\n", fn,
+                 id_.c_str());
+}
+
 string ZmStep::vipNetworkName() const {
     const string& n = virtualInfo().network;
     return n.length() ? n : QuorlinVipClient::firstNetwork();

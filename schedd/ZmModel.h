@@ -383,6 +383,9 @@ public:
     // The parallel launcher's host, when the step has none: the master task's
     // machine, else the step's first machine.
     void setLauncherHost();
+    // The master virtual address as an auxiliary address of the launcher host's
+    // machine (fn names the caller in the failure lines; neither stops anything).
+    void addMasterAuxAddress(const char* fn);
     // The programs the operations run (settings of the scheduler's configuration).
     struct VipPrograms {
         string netstat = "/usr/bin/netstat";

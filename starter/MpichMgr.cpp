@@ -13,6 +13,7 @@
 #include "base/dprintf.h"
 #include "cmds/ParallelCmds.h"
 #include "frame/ListenInfo.h"
+#include "frame/SingleThread.h"
 #include "net/MachineQueue.h"
 #include "process/Mailer.h"
 #include "stream/FileDesc.h"
@@ -24,6 +25,9 @@ const char* prefix() { return Starter::step_id.c_str(); }
 enum { SPAWN_OK = 0, SPAWN_NO_READY_TASK = -7, SPAWN_TERMINATED = -9 };
 
 const int kSpawnStreamTimeoutMs = 30000;
+// How long the master starter, its own processes ended, keeps serving its listen
+// port for the task statuses of the other hosts' starters.
+const int kStatusWaitMs = 5000;
 
 bool sendReply(ZvStream& s, int reply) {
     s.encode();
@@ -34,6 +38,7 @@ bool sendReply(ZvStream& s, int reply) {
 MpichMgr::MpichMgr(Job* job) : ParallelMgr(job) {}
 
 MpichMgr::~MpichMgr() {
+    if (statusWait_ >= 0) SingleThread::cancel_timer(statusWait_);
     if (managerSocket_ >= 0) ::close(managerSocket_);
     delete listenInfo_;
 }
@@ -332,7 +337,45 @@ void MpichMgr::processTaskStatus(unsigned taskId, unsigned status, const string&
     }
     counted_[static_cast<size_t>(id)] = 1;
     exitStatuses_[static_cast<size_t>(id)] = status;
-    if (++completed_ == totalTasks_) completeMpichStep();
+    if (++completed_ == totalTasks_) {
+        completeMpichStep();
+        if (statusWait_ >= 0) endStatusWait();
+    }
+}
+
+void MpichMgr::taskCompletes() {
+    if (statusWait_ >= 0) return;
+    // The master task ends once every task's output has ended, which can be before
+    // the other hosts' starters have sent the tasks' statuses: keep the listen port
+    // open for them a while before cleaning up.
+    // Only after a normal end: a removed, vacated or rejected step cleans up at once.
+    Status* rec = status_->statusRec();
+    bool ended = rec && rec->state() == Status::COMPLETED;
+    if (masterTask_ && processes_.empty() && ended && !stepComplete_ && completed_ < totalTasks_ &&
+        !terminationRequested_ && !status_->ckptRunning) {
+        dprintfx(D_JOB, "%s: Waiting up to %d ms for the end of %d more tasks of the step.\n", prefix(),
+                 kStatusWaitMs, totalTasks_ - completed_);
+        statusWait_ = SingleThread::add_timer(kStatusWaitMs, &MpichMgr::statusWaitFired, this);
+        return;
+    }
+    ParallelMgr::taskCompletes();
+}
+
+void MpichMgr::statusWaitFired(void* self) {
+    auto* m = static_cast<MpichMgr*>(self);
+    m->statusWait_ = -1;
+    if (!m->stepComplete_)
+        dprintfx(D_ALWAYS,
+                 "%s: %d tasks of the step have not reported their end; cleaning up without them.\n",
+                 prefix(), m->totalTasks_ - m->completed_);
+    m->ParallelMgr::taskCompletes();
+}
+
+// The clean-up runs from the event loop, after the status transaction that
+// completed the count has been answered.
+void MpichMgr::endStatusWait() {
+    SingleThread::cancel_timer(statusWait_);
+    statusWait_ = SingleThread::add_timer(0, &MpichMgr::statusWaitFired, this);
 }
 
 void MpichMgr::completeMpichStep() {

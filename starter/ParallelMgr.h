@@ -74,6 +74,9 @@ public:
     int masterSetup(ZvMachine* scheduler) override;
     void cleanupJob() override;
     void readyTasks() override;
+    // On the master node the clean-up waits, boundedly, for the statuses of the
+    // other hosts' tasks still under way when the last local process ended.
+    void taskCompletes() override;
 
     // Asks the scheduler once to terminate the step.
     void removeStep(const string& message);
@@ -90,6 +93,9 @@ private:
     TaskInstance* spawnInstance() const;
     // Sends a transaction to host:port and runs it to its end; 1 when it was delivered.
     int sendTo(const string& host, int port, OutboundTransAction* tx);
+    // Ends the wait for outstanding task statuses and goes on with the clean-up.
+    void endStatusWait();
+    static void statusWaitFired(void* self);
 
     int masterPort_ = -1;
     std::vector<unsigned> exitStatuses_;
@@ -105,4 +111,6 @@ private:
     int managerSocket_ = -1;
     int noIo_ = 0;
     int terminationRequested_ = 0;
+    // Timer of the wait for outstanding task statuses (-1: not waiting).
+    int statusWait_ = -1;
 };

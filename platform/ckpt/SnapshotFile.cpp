@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -42,6 +43,9 @@ int writeAll(int fd, const char* p, size_t n) {
     }
     return 0;
 }
+
+// Region bytes summed and written at a time.
+constexpr size_t kPiece = 4u << 20;
 
 // The largest region a file may carry (a damaged size must not allocate wildly).
 constexpr uint64_t kMaxRegion = 1ULL << 34;
@@ -167,9 +171,19 @@ int writeRegion(const std::string& path, uint64_t sequence, const SavedFd (&fds)
     std::string head = encodeHead(sequence, fds, size);
     const auto* bytes = static_cast<const unsigned char*>(region);
     uint32_t crc = crc32(reinterpret_cast<const unsigned char*>(head.data()), head.size());
-    crc = crc32(bytes, size, crc);
     int e = writeAll(fd, head.data(), head.size());
-    if (!e) e = writeAll(fd, reinterpret_cast<const char*>(bytes), size);
+    // The region goes in pieces that fit the cache: each is summed and written while
+    // its bytes are still there, and its write-back starts at once, so the final
+    // fsync only waits for the tail.
+    off_t written = static_cast<off_t>(head.size());
+    for (size_t at = 0; !e && at < size;) {
+        size_t n = std::min(kPiece, size - at);
+        crc = crc32(bytes + at, n, crc);
+        e = writeAll(fd, reinterpret_cast<const char*>(bytes + at), n);
+        if (!e) ::sync_file_range(fd, written, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+        written += static_cast<off_t>(n);
+        at += n;
+    }
     if (!e) e = writeAll(fd, reinterpret_cast<const char*>(&crc), sizeof crc);
     if (!e && ::fsync(fd) != 0) e = errno;
     if (::close(fd) != 0 && !e) e = errno;

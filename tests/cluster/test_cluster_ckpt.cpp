@@ -3,8 +3,11 @@
 // checkpointed by `zvckpt -k hold`, the step is vacated and held; released, it
 // starts again from the checkpoint (restart flag 0x2 from the scheduler, as the
 // starter reads it) and its output goes on from the saved count to the end. A step
-// whose checkpointing is not enabled is refused with 6/15 and runs on. The
-// completed step's checkpoint goes to the clean-up program through the file list.
+// whose checkpointing is not enabled is refused with 6/15 by the scheduler, and by
+// its starter when the order goes straight to the node daemon, and runs on. The
+// completed step's checkpoint goes to the clean-up program through the file list. A
+// node without the checkpoint component rejects checkpointable steps (reason 30)
+// until the scheduler holds them.
 #include "cluster_job.h"
 
 namespace zvtest {
@@ -136,10 +139,54 @@ TEST_F(ClusterCkpt, AStepNotEnabledForCheckpointsIsRefusedAndRunsOn) {
     Run c = zvckpt("hold", step);
     EXPECT_EQ(c.status, 1) << c.out;
     EXPECT_NE(c.out.find("checkpointing is not enabled for the job step"), std::string::npos) << c.out;
+    // The same order sent straight to the node daemon (as its scheduler) reaches the
+    // step's starter, which refuses it too; the refusal comes back to the scheduler.
+    Run o = run({kBuild + "/tests/startd/zv_fakeschedd", "order", "-h", host, "-p",
+                 std::to_string(startdPort), "-s", step, "-y", "3"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(waitFor([&] {
+        return log("SchedLog")
+                   .find(step + " Checkpoint could not start: Zorv_starter: Request to checkpoint job step " +
+                         step + " is ignored because checkpointing is not enabled for the job step.") !=
+               std::string::npos;
+    })) << log("SchedLog");
     size_t before = lines().size();
     EXPECT_TRUE(waitFor([&] { return lines().size() > before + 5; })) << "the step runs on";
     EXPECT_TRUE(waitFor([&] { return !queued(job); }, std::chrono::seconds(30))) << zvq().out;
     EXPECT_EQ(lines().size(), 300u);
+}
+
+TEST_F(ClusterCkpt, ACheckpointableStepOnANodeWithoutTheComponentIsRejectedAndHeld) {
+    // The node without the checkpoint component.
+    size_t at = extraSettings.find("CKPT_COMPONENT");
+    ASSERT_NE(at, std::string::npos);
+    extraSettings.erase(at, extraSettings.find('\n', at) + 1 - at);
+    bringUp();
+    if (HasFatalFailure()) return;
+    std::string job = submit(jobFile("counter", "yes", 300));
+    ASSERT_FALSE(job.empty());
+    std::string step = job + ".0";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return log("SchedLog").find("REJECT_STEP: Step " + step + " reject_count=") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << log("SchedLog");
+    std::string sl = log("SchedLog");
+    EXPECT_NE(sl.find("The job step " + step +
+                      " will be rejected because the pelk component must be installed in order to run a "
+                      "checkpointable job step."),
+              std::string::npos)
+        << sl;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return log("SchedLog")
+                       .find("REJECT_STEP: Step " + step + " put on hold because it has been rejected") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << log("SchedLog");
+    EXPECT_TRUE(lines().empty()) << "the task never ran";
 }
 
 }  // namespace

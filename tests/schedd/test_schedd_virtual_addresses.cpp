@@ -611,9 +611,10 @@ TEST_F(VipDispatch, StartsRestartsAndRefusalsOfRelocatableParallelSteps) {
     EXPECT_NE(log().find("No vipserver found for network nowhere."), std::string::npos);
 
     EXPECT_EQ(count(log(), "Released 4 addresses on network drx."), 2u) << log();
-    // The restarted step's master address was known at its launcher's machine.
-    EXPECT_EQ(log().find("Unable to remove master virtual address \"10.213.0.212\""), std::string::npos)
-        << log();
+    // Both master addresses were known at their launcher's machine when they went:
+    // the restarted step's, and the one of the step that ran across a restart of
+    // the scheduler (its queue scan adds it again).
+    EXPECT_EQ(log().find("Unable to remove master virtual address"), std::string::npos) << log();
     EXPECT_EQ(readFile(leases), "");
     // No temporary file of the scheduler's is left.
     for (const auto& e : std::filesystem::directory_iterator("/tmp"))

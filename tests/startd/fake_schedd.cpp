@@ -21,7 +21,7 @@
 // "serve" also records CkptUpdate 93 ("93 <step> event=<e> result=<r> wall=<w>
 // text=<text>") and CkptOrder 94 ("94 <step> type=<t> kind=<k> second=<f>
 // hard=<h> soft=<s> origin=<host>"). "order" sends CkptOrder 94 to a node daemon (no answer):
-//   zv_fakeschedd order -h <node host> -p <port> -s <step id> [-y <checkpoint type>]
+//   zv_fakeschedd order -h <node host> -p <port> -s <step id>[,<step id>...] [-y <checkpoint type>]
 //                       [-k <command kind>] [-o <origin host>]
 //                       [-j <KavRel job id> -f <checkpoint file> -U <user> -I <uid>]
 // "update" sends CkptUpdate 93 to a node daemon as a master would (no answer):
@@ -521,7 +521,22 @@ int orderMain(int argc, char** argv) {
         p.cred_user = textOf(o, "-U").c_str();
         p.cred_uid = intOf(o, "-I", -1);
     }
-    return sendTo(host, intOf(o, "-p", 0), 94, [&p](ZvStream& s) { return p.route(s); });
+    // Several ids, comma separated: one order each, one after the other, after
+    // "first=<monotonic ns>" of the first send.
+    std::string ids = textOf(o, "-s");
+    if (ids.find(',') == std::string::npos)
+        return sendTo(host, intOf(o, "-p", 0), 94, [&p](ZvStream& s) { return p.route(s); });
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::printf("first=%lld\n", ts.tv_sec * 1000000000LL + ts.tv_nsec);
+    int failed = 0;
+    for (size_t at = 0; at <= ids.size();) {
+        size_t comma = std::min(ids.find(',', at), ids.size());
+        p.step_id = ids.substr(at, comma - at).c_str();
+        failed |= sendTo(host, intOf(o, "-p", 0), 94, [&p](ZvStream& s) { return p.route(s); });
+        at = comma + 1;
+    }
+    return failed;
 }
 
 // CkptUpdate (93) to a node daemon.

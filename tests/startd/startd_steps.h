@@ -32,7 +32,9 @@ protected:
     void writeStepConfig(const std::string& machine, const std::string& global, bool scheduler = true) {
         writeConfig("STARTER_PROGRAM = " + build + "/tests/startd/zv_fakestarter\nSCHEDD_STATUS_PORT = " +
                         std::to_string(scheddPort) + "\n" + global,
-                    std::string(scheduler ? "SCHEDD_HOST = true\n" : "") + "MAX_STARTERS = 4\n" + machine);
+                    std::string(scheduler ? "SCHEDD_HOST = true\n" : "") +
+                        (machine.find("MAX_STARTERS") == std::string::npos ? "MAX_STARTERS = 4\n" : "") +
+                        machine);
     }
     void boot(const std::string& machine = "", const std::string& global = "", bool scheduler = true) {
         writeStepConfig(machine, global, scheduler);

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
 
+#include "frame/NetProcess.h"
 #include "munge_fixture.h"
+#include "net/Auth.h"
 #include "orders_harness.h"
 #include "stream/FileDesc.h"
 
@@ -630,6 +633,61 @@ TEST_F(MpichStep, ARepeatedTaskEndCountsOnce) {
     s->signal(SIGINT);
     EXPECT_EQ(s->exitCode(), 0);
 }
+
+struct LateStatusCase {
+    const char* name;
+    bool sent;
+    const char* says;
+};
+
+class MpichLateStatus : public MpichStep, public ::testing::WithParamInterface<LateStatusCase> {};
+
+// The master task can end before another host's starter has sent the status of
+// its task: the master starter keeps its port open for it, boundedly.
+TEST_P(MpichLateStatus, IsAwaitedAfterTheMasterTaskEnds) {
+    const LateStatusCase& c = GetParam();
+    std::string go = dir.file("trace/go");
+    Child* s = start(2, script("mpiexec", "while [ ! -f " + go + " ]; do sleep 0.05; done\n"));
+    ASSERT_NE(s, nullptr);
+    // Task 0 runs here; task 1 stands for a task of another host.
+    EXPECT_EQ(spawn(0, "exit 0", 0), 0);
+    ASSERT_TRUE(waitFor([&] { return countIn(starterLog(s->pid()), "completed normally.") == 1; }));
+    writeFile(go, "");
+    ASSERT_TRUE(logHas(s->pid(), "Waiting up to 5000 ms for the end of 1 more tasks of the step."))
+        << starterLog(s->pid());
+    if (c.sent) {
+        std::string log = starterLog(s->pid());
+        std::string key = "Mpich Master Port is ";
+        size_t at = log.find(key);
+        ASSERT_NE(at, std::string::npos) << log;
+        int port = std::atoi(log.c_str() + at + key.size());
+        zv::auth::setMungeSocket(munge.envEntry().substr(std::strlen("ZORV_MUNGE_SOCKET=")).c_str());
+        auto* t = new Request(
+            168,
+            [](ZvStream& z) {
+                int id = 1, status = 0, limit = 0;
+                return z.route(id) && z.route(status) && z.route(limit);
+            },
+            NO_REPLY);
+        t->senderType = ZV_ROUTE_STARTER;
+        t->get_ref("test");
+        SynchronousQueue q(ZvNetProcess::localHostName().c_str(), port, ZV_STREAM_SOCKET);
+        q.send(t);
+        t->rel_ref("test");
+    }
+    EXPECT_EQ(s->exitCode(std::chrono::seconds(15)), 0);
+    std::string log = starterLog(s->pid());
+    EXPECT_EQ(countIn(log, c.says), 1) << log;
+    EXPECT_EQ(countIn(log, "Task (1) exited on"), c.sent ? 1 : 0) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MpichStep, MpichLateStatus,
+    ::testing::Values(LateStatusCase{"arrives", true, "All 2 tasks of the step have reported their end."},
+                      LateStatusCase{
+                          "never_arrives", false,
+                          "1 tasks of the step have not reported their end; cleaning up without them."}),
+    [](const ::testing::TestParamInfo<LateStatusCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace zvtest

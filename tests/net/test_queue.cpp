@@ -171,6 +171,8 @@ TEST_F(QueueTest, LanesOfOnePortSendSideBySideAndKeepTheirOwnOrder) {
     EXPECT_EQ(a[2].connection, a[3].connection);
     EXPECT_NE(a[0].connection, a[2].connection);
     m->cancelTransactions();
+    // The machine goes with its queues, which join their senders.
+    Machine::clear_registry();
 }
 
 TEST_F(QueueTest, ClosedPortWithLimitThreeDeliversFourTimesThenGivesUp) {

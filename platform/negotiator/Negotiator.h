@@ -219,8 +219,16 @@ private:
     string record_;
     std::mutex record_m_;
 
+    // A step's state as reported, kept in idle_ too.
+    void setState(StepRec& r, int state);
+    // Takes the step out of idle_ before it is erased from steps_.
+    void unindex(StepRec& r);
+
     std::mutex lock_;
     std::map<string, StepRec> steps_;
+    // The Idle steps by arrival order: what a matching cycle walks (a deep queue of
+    // running and ended steps is not walked for the few starters an event frees).
+    std::map<long long, StepRec*> idle_;
     std::map<string, Job*> jobs_;
     std::map<string, MachineRec> machines_;
     std::vector<string> fenced_;

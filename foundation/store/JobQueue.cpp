@@ -363,15 +363,14 @@ int JobQueue::updateDeferred(Context& obj) {
     return db_->applyDeferred(ops);
 }
 
-// A job's kept spool files go with it.
 int JobQueue::terminate(Context& job) {
     int key = terminateKey(job);
-    return key < 1 ? -1 : db_->apply({{{JOB_NS, key, -1}, {}, true}, {{FILE_NS, key, -1}, {}, true}});
+    return key < 1 ? -1 : db_->removeAll(JOB_NS, key);
 }
 
 int JobQueue::terminateDeferred(Context& job) {
     int key = terminateKey(job);
-    return key < 1 ? -1 : db_->applyDeferred({{{JOB_NS, key, -1}, {}, true}, {{FILE_NS, key, -1}, {}, true}});
+    return key < 1 ? -1 : db_->applyDeferred({{{JOB_NS, key, -1}, {}, true}});
 }
 
 int JobQueue::terminateKey(Context& job) {
@@ -383,7 +382,7 @@ int JobQueue::terminateKey(Context& job) {
 
 int JobQueue::clearJobQueueKey(int key) {
     if (key < 1) return 0;
-    return db_->apply({{{JOB_NS, key, -1}, {}, true}, {{FILE_NS, key, -1}, {}, true}});
+    return db_->removeAll(JOB_NS, key);
 }
 
 Context* JobQueue::rebuild(long long key, const std::vector<std::pair<long long, std::vector<char>>>& recs) {
@@ -710,6 +709,8 @@ void JobQueue::forgetFiles(int key) {
         k = kept_.get();
     }
     if (k) k->forget(key);
+    // The kept bytes go too (durable with the next sync, as the job's end).
+    (void)db_->applyDeferred({{{FILE_NS, key, -1}, {}, true}});
 }
 
 int JobQueue::resumeKeptFiles() {

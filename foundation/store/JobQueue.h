@@ -109,7 +109,7 @@ public:
     virtual int update(Context& job_or_step);
     // update, committed but not waited for: on the disk after the next sync().
     int updateDeferred(Context& job_or_step);
-    // Removes a job, its steps and its kept spool files; -1 failure.
+    // Removes a job and its steps; -1 failure.
     virtual int terminate(Context& job);
     // terminate, committed but not waited for: on the disk after the next sync().
     int terminateDeferred(Context& job);
@@ -163,8 +163,9 @@ public:
     // Puts the files of the job queue key handed over unwritten in place (writes them
     // now if they are still only in the store) and waits for a write of them under way.
     void settleFiles(int key);
-    // The job of the key ended: its files still only in the store are not written;
-    // waits for a write of them under way. (terminate drops their bytes.)
+    // The job of the key ends: its files still only in the store are never written
+    // and their kept bytes are dropped (deferred: durable with the next sync); waits
+    // for a write of them under way.
     void forgetFiles(int key);
     // At start-up: the kept files of queued jobs are written later, as an arrival's
     // (settleFiles writes them at once); the kept bytes of keys without a job are

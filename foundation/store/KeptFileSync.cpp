@@ -164,7 +164,7 @@ void KeptFileSync::flush() {
 
 // The writer: files handed over unwritten, written at once, one at a time, then
 // handed to the rounds; deferred jobs' files once the arrivals pause (or the oldest
-// has waited long enough, or someone flushes). Closing, deferred jobs stay kept.
+// has waited long enough, someone flushes, or the queue closes).
 void KeptFileSync::write() {
     std::unique_lock<std::mutex> l(m_);
     for (;;) {
@@ -208,13 +208,13 @@ void KeptFileSync::write() {
             cv_.notify_all();
             continue;
         }
-        if (stop_) return;
         if (deferred_.empty()) {
+            if (stop_) return;
             cv_.wait(l);
             continue;
         }
         auto due = std::min(lastDeferred_ + kQuiet, deferred_.front().second + kMaxDefer);
-        if (flushers_ == 0 && std::chrono::steady_clock::now() < due) {
+        if (!stop_ && flushers_ == 0 && std::chrono::steady_clock::now() < due) {
             cv_.wait_until(l, due);
             continue;
         }
@@ -238,10 +238,10 @@ void KeptFileSync::write() {
 void KeptFileSync::run() {
     std::unique_lock<std::mutex> l(m_);
     for (;;) {
-        cv_.wait(l, [&] { return (stop_ && writing_.empty()) || !pending_.empty(); });
+        cv_.wait(l, [&] { return (stop_ && writing_.empty() && deferredSet_.empty()) || !pending_.empty(); });
         if (pending_.empty()) return;  // closing, nothing left
         auto until = oldest_ + kGather;
-        bool closing = stop_ && writing_.empty();
+        bool closing = stop_ && writing_.empty() && deferredSet_.empty();
         if (!closing && pending_.size() < kRoundFiles && flushers_ == 0 &&
             std::chrono::steady_clock::now() < until) {
             cv_.wait_until(l, until);

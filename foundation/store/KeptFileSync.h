@@ -38,7 +38,7 @@ public:
     explicit KeptFileSync(Drop drop, Fetch fetch = nullptr);
     static constexpr std::chrono::milliseconds kQuiet{250};
     static constexpr std::chrono::milliseconds kMaxDefer{5000};
-    // Syncs what is still pending, then ends the thread.
+    // Writes and syncs what is still pending (deferred files too), then ends the threads.
     ~KeptFileSync();
     KeptFileSync(const KeptFileSync&) = delete;
     KeptFileSync& operator=(const KeptFileSync&) = delete;

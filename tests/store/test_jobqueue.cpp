@@ -426,7 +426,7 @@ TEST_F(StoreTest, ArrivalFilesWrittenBehindAreInPlaceAtTheAnswerAndKeptUntilWrit
 
 // An arrival's files stay in the store while arrivals keep coming: they are written
 // once the arrivals pause, at once when read (settleFiles), and never for a job that
-// ended first (its kept bytes go with it). At the next start-up the kept files of a
+// ends first (forgetFiles: its kept bytes go too). At the next start-up the kept files of a
 // queued job are written the same way, and the bytes of a key without a job dropped.
 TEST_F(StoreTest, ArrivalFilesAreWrittenWhenArrivalsPauseOrWhenReadAndNeverForAnEndedJob) {
     std::string spool = dir.file("spool");
@@ -444,8 +444,8 @@ TEST_F(StoreTest, ArrivalFilesAreWrittenWhenArrivalsPauseOrWhenReadAndNeverForAn
         for (int k = 1; k <= 3; ++k) ASSERT_EQ(q->storeArrival(*jobs[k - 1], files(k), false), 0);
         q->settleFiles(2);
         EXPECT_TRUE(there(2));
-        ASSERT_EQ(q->terminate(*jobs[2]), 0);
         q->forgetFiles(3);
+        ASSERT_EQ(q->terminate(*jobs[2]), 0);
         bool early = there(1);
         if (std::chrono::steady_clock::now() - t0 < KeptFileSync::kQuiet) EXPECT_FALSE(early);
         EXPECT_TRUE(zvtest::waitFor([&] { return there(1); }, std::chrono::seconds(10)));

@@ -447,21 +447,26 @@ TEST_F(StoreTest, ArrivalFilesAreWrittenWhenArrivalsPauseOrWhenReadAndNeverForAn
         q->forgetFiles(3);
         ASSERT_EQ(q->terminate(*jobs[2]), 0);
         bool early = there(1);
-        if (std::chrono::steady_clock::now() - t0 < KeptFileSync::kQuiet) EXPECT_FALSE(early);
+        if (std::chrono::steady_clock::now() - t0 < KeptFileSync::kQuiet) {
+            EXPECT_FALSE(early);
+        }
         EXPECT_TRUE(zvtest::waitFor([&] { return there(1); }, std::chrono::seconds(10)));
         EXPECT_EQ(zvtest::readFile(file(1)), std::string(2000, 'b'));
         q->flushKeptFiles();
         EXPECT_FALSE(there(3));
         // Synced and dropped: nothing is left to write back.
         EXPECT_EQ(q->restoreFiles(), 0);
-        // Kept when the store closes: key 5's without a job (its drop failed, as in a
-        // crash), job 4's because it is still queued and unread.
+        // Kept when the store closes, as after a crash: key 5's bytes without a job
+        // (their drop failed), and job 4's, still queued, whose file the closing
+        // queue could not write (something holds its temporary name).
         ASSERT_EQ(q->keepFiles(5, files(5)), 0);
         g_fail_op = "apply";
         q->flushKeptFiles();
         g_fail_op = nullptr;
+        ASSERT_EQ(::mkdir((file(4) + ".tmp").c_str(), 0700), 0);
         ASSERT_EQ(q->storeArrival(*jobs[3], files(4), false), 0);
     }
+    ASSERT_EQ(::rmdir((file(4) + ".tmp").c_str()), 0);
     EXPECT_FALSE(there(4));
     EXPECT_FALSE(there(5));
     std::unique_ptr<JobQueue> q(open(O_RDWR));

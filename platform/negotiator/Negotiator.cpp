@@ -237,14 +237,15 @@ void Negotiator::addJob(Job* job, const string& schedd) {
     // reported since the list was taken (a list crosses the reports sent meanwhile).
     std::map<string, StepRec> kept;
     if (old != jobs_.end()) {
-        for (auto it = steps_.begin(); it != steps_.end();) {
-            if (it->second.job != old->second) {
-                ++it;
-                continue;
-            }
+        // The old job's records are found through its own steps, not by walking every
+        // step: a job list of many known jobs would cost the square of their number.
+        Job* was = old->second;
+        for (Step* s = was->getFirstStep(); s; s = was->getNextStep(s)) {
+            auto it = steps_.find(s->id());
+            if (it == steps_.end() || it->second.job != was) continue;
             kept[it->first] = it->second;
             unindex(it->second);
-            it = steps_.erase(it);
+            steps_.erase(it);
         }
         old->second->rel_ref("Negotiator");
         jobs_.erase(old);

@@ -138,6 +138,10 @@ public:
     static void (*startStep)(Negotiator& n, const string& schedd, Step* step);
     void pauseMatching(bool p) { paused_ = p; }
     bool paused() const { return paused_.load(); }
+    // The next job list is read only after ms, over a small receive buffer: a manager
+    // that stops reading while a scheduler sends it its jobs.
+    void stallNextList(int ms) { listStallMs_ = ms; }
+    int takeListStall() { return listStallMs_.exchange(0); }
     // A step to route (the control socket's step items), referenced; null when unknown.
     Step* findStep(const string& id);
     // The control socket's scaleacross and grant lines (NegotiatorControl.cpp).
@@ -231,6 +235,7 @@ private:
     std::vector<string> schedulers_;
     long long seq_ = 0;
     std::atomic<bool> paused_{false};
+    std::atomic<int> listStallMs_{0};
     // -u: configured machines are matched before their node daemons report.
     bool matchUnreported_ = false;
     std::atomic<bool> stopping_{false};

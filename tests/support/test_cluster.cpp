@@ -89,8 +89,8 @@ void TestCluster::writeMasterFileAt(const std::string& at, unsigned keyBase, con
     char base[32];
     std::snprintf(base, sizeof base, "0x%08x", keyBase);
     writeFile(at + "/Zorv.cfg", "ZorvUserid = " + masterUser + "\n" +
-                                    (masterGroup.empty() ? "" : "ZorvGroupid = " + masterGroup + "\n") + source +
-                                    "ZorvConfigShmKeyBase = " + base + "\n");
+                                    (masterGroup.empty() ? "" : "ZorvGroupid = " + masterGroup + "\n") +
+                                    source + "ZorvConfigShmKeyBase = " + base + "\n");
 }
 
 void TestCluster::loadConfigurationAt(const std::string& at, unsigned keyBase, const std::string& text,
@@ -200,6 +200,16 @@ std::unique_ptr<Child> TestCluster::startFakeResMgr(const std::string& host, int
     std::vector<std::string> a{
         kBuildDir + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(port), "-o", rec};
     return env ? spawn(host, a, out, *env) : spawn(host, a, out);
+}
+
+TestCluster::Run TestCluster::runTo(const std::string& out, const std::vector<std::string>& argv,
+                                    const TestUser* as, const std::vector<std::string>& env,
+                                    std::chrono::milliseconds limit) {
+    ::unlink(out.c_str());
+    std::unique_ptr<Child> c =
+        as ? TestUsers::runAs(*as, argv, env, out) : std::make_unique<Child>(argv, env, out);
+    int st = c->exitCode(limit);
+    return {st, readFile(out)};
 }
 
 std::string TestCluster::fakeStarter(const std::string& p) {

@@ -18,6 +18,7 @@
 #include "../config/shmguard.h"
 #include "child.h"
 #include "munge_fixture.h"
+#include "test_users.h"
 #include "testsupport.h"
 #include "virtual_hosts.h"
 
@@ -93,7 +94,9 @@ protected:
     // of the test with the configurator's output.
     void loadConfigurationAt(const std::string& at, unsigned keyBase, const std::string& text,
                              const std::vector<std::string>& env);
-    void loadConfiguration(const std::string& text) { loadConfigurationAt(dir.path(), keys.base, text, env()); }
+    void loadConfiguration(const std::string& text) {
+        loadConfigurationAt(dir.path(), keys.base, text, env());
+    }
     // The configuration text as the rows of a configuration database (dsn: an ODBC
     // connection string, a SQLite file or a PostgreSQL cluster's), the master file
     // naming it, and the segment loaded from it.
@@ -147,6 +150,15 @@ protected:
     std::unique_ptr<Child> startFakeResMgr(const std::string& host, int port, const std::string& rec,
                                            const std::string& out,
                                            const std::vector<std::string>* env = nullptr);
+    struct Run {
+        int status;
+        std::string out;
+    };
+    // argv run to its end (as root, or as the user) with env, its standard output and
+    // error together in out (emptied first).
+    Run runTo(const std::string& out, const std::vector<std::string>& argv, const TestUser* as,
+              const std::vector<std::string>& env,
+              std::chrono::milliseconds limit = std::chrono::seconds(20));
     // The stand-in starter, which ends at once, written to path.
     std::string fakeStarter(const std::string& path);
     // The real starter and its privilege check linked into binDir: the starter's path.

@@ -306,6 +306,17 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startScheduler("sch"));
     }
     void TearDown() override { stopNodes({"sch/out", "log/SchedLog", "cmh/out"}); }
+    // The central manager stand-in's remove of step id as the operator: its answer.
+    std::string removeAsOperator(const std::string& id) {
+        return zvtest::controlLine(
+            dir.file("cmh/negotiator.ctl"),
+            "send 6 sch " + std::to_string(scheddPort) + " 2 1 s:" + id + " s:operator");
+    }
+    // Node i freed the table of step id.
+    bool freed(int i, const std::string& id) {
+        return waitFor([&] { return calls(i).find("free " + id) != std::string::npos; },
+                       std::chrono::seconds(20));
+    }
 };
 
 TEST_F(NetworkSubmission, SubmittedStepWithANetworkStatementLoadsTheWholeTableOnEveryNode) {
@@ -350,14 +361,10 @@ TEST_F(NetworkSubmission, SubmittedStepWithANetworkStatementLoadsTheWholeTableOn
     // tree (n1 and n2 from the scheduler, n3 and n4 from n1), so n4 may end before its
     // parent n2 has the order: n2 counts n4's report all the same, and nothing waits
     // for the fan-in's forced update (30 s).
-    EXPECT_EQ(zvtest::controlLine(dir.file("cmh/negotiator.ctl"), "send 6 sch " + std::to_string(scheddPort) +
-                                                                      " 2 1 s:" + id + " s:operator"),
-              "sent 6 answers=1");
+    EXPECT_EQ(removeAsOperator(id), "sent 6 answers=1");
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(kFour[i]);
-        EXPECT_TRUE(waitFor([&] { return calls(i).find("free " + id) != std::string::npos; },
-                            std::chrono::seconds(20)))
-            << calls(i);
+        EXPECT_TRUE(freed(i, id)) << calls(i);
         std::string l = "\n" + calls(i);
         EXPECT_LT(l.find("\nunload " + id), l.find("\nfree " + id)) << l;
     }
@@ -482,14 +489,10 @@ TEST_F(NetworkSubmission, ANodeTheFirstStartOrderMissesGetsItAgainAndEveryTableC
                                                                                   << log(i);
     ASSERT_TRUE(
         has("log/SchedLog", "START_EXEC: Step " + id + " InitiateExecOutbound sent to Startd on n1."));
-    EXPECT_EQ(zvtest::controlLine(dir.file("cmh/negotiator.ctl"), "send 6 sch " + std::to_string(scheddPort) +
-                                                                      " 2 1 s:" + id + " s:operator"),
-              "sent 6 answers=1");
+    EXPECT_EQ(removeAsOperator(id), "sent 6 answers=1");
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(kFour[i]);
-        EXPECT_TRUE(waitFor([&] { return calls(i).find("free " + id) != std::string::npos; },
-                            std::chrono::seconds(20)))
-            << calls(i);
+        EXPECT_TRUE(freed(i, id)) << calls(i);
         const std::string starters = dir.file(std::string(kFour[i]) + "/comm/fakestarter.log");
         EXPECT_TRUE(
             waitFor([&] { return zvtest::liveFakeStarters(starters).empty(); }, std::chrono::seconds(20)))

@@ -25,28 +25,6 @@ inline std::string hostName() {
     return h;
 }
 
-// The cluster file that points the daemons at the configuration of a test's own
-// segment range.
-inline void writeClusterFile(const std::string& path, const KeyRange& keys) {
-    zvtest::writeMasterFile(path, keys.base);
-}
-
-// The configurator run on the written configuration: its output when it failed.
-inline ::testing::AssertionResult configured(const std::vector<std::string>& env, const std::string& out) {
-    Child c({std::string(ZV_BUILD_DIR) + "/configurator/Zorv_configurator"}, env, out);
-    if (c.exitCode() == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "configurator failed: " << readFile(out);
-}
-
-// No sanitizer report in the files; every one printed when the test failed.
-inline void checkLogs(const TempDir& dir, const std::vector<std::string>& files) {
-    for (const std::string& f : files) {
-        std::string t = readFile(dir.file(f));
-        EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
-        if (::testing::Test::HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
-    }
-}
-
 // True when pid runs a fake starter of the comm directory (or its forked task, which
 // has the starter's arguments): a pid in a log can belong to another program by now.
 inline bool isFakeStarterOf(int pid, const std::string& comm) {

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "CheckPriv.h"
 #include "JobMgr.h"
 #include "Starter.h"
 #include "base/dprintf.h"
@@ -184,16 +183,6 @@ void StarterProcess::initialize() {
 
 int StarterProcess::execIt() {
     const SpawnRequest& rq = request();
-    // The privilege check runs in this child, on its own copy of the check's code:
-    // the same answers as the program beside the starter, without its exec. The
-    // test seam ZV_STARTER_CHECKPRIV_PROGRAM executes that program instead.
-    if (role_ == ROLE_CHECK_PRIV && !std::getenv("ZV_STARTER_CHECKPRIV_PROGRAM")) {
-        int argc = 0;
-        while (rq.argv && rq.argv[argc]) ++argc;
-        // Its messages go to its standard error (the pipe), as the program's do.
-        Printer::setDefPrinter(nullptr);
-        ::_exit(checkpriv::run(argc, const_cast<char**>(rq.argv), [] { ::sleep(1); }));
-    }
     string command;
     for (int i = 0; rq.argv && rq.argv[i]; ++i) command += string(rq.argv[i]) + " ";
     if (!penv_) {

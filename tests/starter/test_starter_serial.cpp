@@ -55,9 +55,7 @@ TEST_F(SerialStep, TaskRunsAsItsUserThroughEveryStage) {
     EXPECT_EQ(out.find("env:BAR"), std::string::npos) << "a syntax error adds nothing";
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("iwd/task.out").c_str(), &st), 0);
-    // Made by the privilege check as the user (0666 less the step's umask 027); the
-    // task's own open keeps it.
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, u.uid);
     EXPECT_FALSE(iwdHas("task.err")) << "an empty error file is removed: " << iwdFile("task.err");
 
@@ -242,45 +240,6 @@ TEST_F(SerialStep, PrivilegeCheckAnswers) {
         EXPECT_NE(events().find(c.says), std::string::npos) << events();
     }
     EXPECT_NE(::access(dir.file("trace/task.ran").c_str(), F_OK), 0);
-}
-
-// The starter's own privilege check, as the job's user: a standard file that user
-// cannot open rejects the step with the file and the reason; the task never runs.
-TEST_F(SerialStep, PrivilegeCheckRefusesFilesTheUserCannotOpen) {
-    std::string secret = dir.file("secret.in");
-    writeFile(secret, "root's\n");
-    ::chmod(secret.c_str(), 0600);
-    ::mkdir(dir.file("closed").c_str(), 0755);
-    std::string ran = dir.file("trace/task.ran");
-    std::string task = script("task", "touch " + ran + "\n");
-    struct Case {
-        const char* in;
-        std::string out, err, says;
-    } cases[] = {
-        {"secret", "task.out", "task.err", "Cannot open stdin file. " + secret + ": Permission denied (13)"},
-        {"", "nodir/task.out", "task.err",
-         "Cannot open stdout file. " + dir.file("iwd/nodir/task.out") + ": No such file or directory (2)"},
-        {"", "task.out", dir.file("closed/task.err"),
-         "Cannot open stderr file. " + dir.file("closed/task.err") + ": Permission denied (13)"},
-        {"", "task.out", "task.err", ""},
-    };
-    configure();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.says);
-        nextStep();
-        std::remove(ran.c_str());
-        std::map<std::string, std::string> job = {{"exe", task}, {"out", c.out}, {"err", c.err}};
-        if (*c.in) job["in"] = secret;
-        ASSERT_EQ(runStep(jobFile(job)), 0);
-        if (c.says.empty()) {
-            EXPECT_EQ(finalState(), 11) << events();
-            EXPECT_EQ(::access(ran.c_str(), F_OK), 0);
-            continue;
-        }
-        EXPECT_EQ(finalState(), 12) << events();
-        EXPECT_NE(events().find(c.says), std::string::npos) << events();
-        EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "the task ran";
-    }
 }
 
 TEST_F(SerialStep, StepsNeedingWhatIsMissingAreRejected) {

@@ -69,28 +69,6 @@ ssize_t readCapped(int fd, std::string& out) {
 }
 }  // namespace
 
-std::vector<std::string> shellFreeWords(const char* text) {
-    auto plain = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               std::strchr("/._-+,:=@%", c) != nullptr;
-    };
-    std::vector<std::string> words;
-    if (!text || std::strncmp(text, "exec", 4) != 0 || (text[4] != ' ' && text[4] != '\t')) return words;
-    for (const char* c = text + 4; *c;) {
-        if (*c == ' ' || *c == '\t') {
-            ++c;
-            continue;
-        }
-        const char* e = c;
-        while (*e && plain(*e)) ++e;
-        if (*e && *e != ' ' && *e != '\t') return {};
-        words.emplace_back(c, static_cast<size_t>(e - c));
-        c = e;
-    }
-    if (words.empty() || words[0][0] == '-' || words[0].find('/') == std::string::npos) return {};
-    return words;
-}
-
 mode_t umaskFromText(const char* text) {
     static const char cols[] = "RWXRWXRWX";
     if (!text || !*text) return 022;
@@ -196,10 +174,7 @@ int StarterProcess::execIt() {
     int failed = pwdCheck(penvEnv_, command, check);
     Credential* c = mgr_->job() ? mgr_->job()->credential() : nullptr;
     const ZvLogin* login = c && c->identityReady() && c->user_name == user_.c_str() ? &c->login() : nullptr;
-    if (directArgv_.empty())
-        zvsetpenv(user_.c_str(), login, mode_, penvEnv_, penvArgv_);
-    else
-        zvsetpenvDirect(user_.c_str(), login, mode_, penvEnv_, penvArgv_, directArgv_.data());
+    zvsetpenv(user_.c_str(), login, mode_, penvEnv_, penvArgv_);
     execFailure(command, failed ? check : string(""));
 }
 
@@ -308,13 +283,6 @@ int StarterProcess::spawnPlain(const char* path, char* const argv[], char* const
     reportsOwnFailures(true);
     int rc = spawnve(nullptr, -1, nullptr, path, argv, envp);
     return rc < 0 ? rc : 0;
-}
-
-void StarterProcess::execDirectly(std::vector<std::string> words) {
-    direct_ = std::move(words);
-    directArgv_.clear();
-    for (auto& w : direct_) directArgv_.push_back(w.data());
-    if (!directArgv_.empty()) directArgv_.push_back(nullptr);
 }
 
 int StarterProcess::setpenv(int count, int* descriptors, const char* user, int mode, char* const envp[],

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <sstream>
 
 #include "serial_harness.h"
@@ -153,70 +152,6 @@ TEST_F(SerialStep, FailedUserPrologRunsBothEpilogs) {
     EXPECT_NE(trace("ueepilog.env").find("ZORV_USER_PROLOG_EXIT_CODE=512\n"), std::string::npos);
     EXPECT_EQ(::access((tr + "/epilog.ran").c_str(), F_OK), 0);
     EXPECT_EQ(finalState(), 13);
-}
-
-// A step that names no shell runs a command that the shell would only split at
-// blanks without it; what the task sees, writes and ends with is what it gets
-// under a named /bin/sh. A command that needs the shell, or a program that cannot
-// be executed, still gets the shell, which reports why.
-TEST_F(SerialStep, TaskWithoutAShellGetsWhatTheShellWouldGiveIt) {
-    std::string bare = dir.file("scripts/bare");
-    writeFile(bare, "echo run by the shell with $# arguments\n");
-    ::chmod(bare.c_str(), 0755);
-    struct Case {
-        const char* what;
-        std::string exe, args;
-        bool direct;
-    } cases[] = {
-        {"the environment", "/usr/bin/env", "", true},
-        {"plain words", "/bin/echo", "a  b,c=d x/y -n@%+ .", true},
-        {"quotes and expansions", "/bin/echo", "'a  b' \"$DUP\" ~ * $((1+2))", false},
-        {"two commands", "/bin/echo", "one; /bin/echo two >&2", false},
-        {"a program that is not there", dir.file("bin/none"), "x", true},
-        {"a script without #!", bare, "p q", true},
-    };
-    // The job's PATH and HOME come after the task's own; a name given twice, one
-    // that is no shell name.
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin:/job/bin", "HOME=/job/home", "DUP=first",
-                                    "DUP=second", "BAD-NAME=x"};
-    configure();
-    struct Run {
-        std::multiset<std::string> out;
-        std::string err, exit, log;
-    };
-    auto run = [&](const Case& c, const std::string& shell) {
-        nextStep();
-        std::remove(dir.file("iwd/task.out").c_str());
-        std::remove(dir.file("iwd/task.err").c_str());
-        startNodeDaemon(
-            {"-J", jobFile({{"exe", c.exe}, {"args", c.args}, {"shell", shell}}, env), "-k", "west.12.0"});
-        Child& s = startStarter(stepArgs("west.12.0"));
-        EXPECT_EQ(s.exitCode(), 0);
-        Run r;
-        std::istringstream in(iwdFile("task.out"));
-        // The starter's own pid is the one entry that differs between two steps.
-        for (std::string l; std::getline(in, l);)
-            if (l.rfind("ZORV_PID=", 0) != 0) r.out.insert(l);
-        r.err = iwdFile("task.err");
-        auto v = statusEvents();
-        std::string last = v.empty() ? "" : v.back();
-        size_t at = last.find(" exit=");
-        r.exit = at == std::string::npos ? last : last.substr(at, last.find(' ', at + 1) - at);
-        r.log = starterLog(s.pid());
-        return r;
-    };
-    const std::string direct = "needs no shell";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Run sh = run(c, "/bin/sh");
-        Run none = run(c, "");
-        EXPECT_FALSE(sh.out.empty() && sh.err.empty()) << "the task said nothing";
-        EXPECT_EQ(none.out, sh.out);
-        EXPECT_EQ(none.err, sh.err);
-        EXPECT_EQ(none.exit, sh.exit);
-        EXPECT_EQ(sh.log.find(direct), std::string::npos) << "a named shell always runs";
-        EXPECT_EQ(none.log.find(direct) != std::string::npos, c.direct) << none.log;
-    }
 }
 
 // The privilege check's answers (its exit status read as a signed byte).

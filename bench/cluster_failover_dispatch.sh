@@ -13,52 +13,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 jobs=${2:-1000}
-d=$(mktemp -d /tmp/zvbench_fodispatch.XXXXXX)
-rmdir "$d"
-trap 'scripts/cluster.sh down --dir "$d" >/dev/null 2>&1 || true' EXIT
-scripts/cluster.sh up --hosts 4 --failover --dir "$d" --build "$build" >/dev/null
-mkdir -m 0777 "$d/jobs"
-printf '[job]\nname = queued\nnotification = never\n[step one]\nexecutable = /bin/true\ninitial directory = %s/jobs\noutput = /dev/null\nerror = /dev/null\n' \
-    "$d" >"$d/jobs/j.cmd"
-chmod 0644 "$d/jobs/j.cmd"
+. bench/cluster_failover.sh zvbench_fodispatch "$build"
 python3 - "$d" "$build" "$jobs" <<'PY'
-import os, socket, subprocess, sys, time, statistics
+import os, subprocess, sys, time
+sys.path.insert(0, "bench")
+from cluster_failover import Failover
 d, build, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-rec = d + "/cm.rec"
-
-def ctl(host, line):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect("%s/hosts/%s/comm/negotiator.ctl" % (d, host))
-    s.sendall((line + "\n").encode())
-    out = b""
-    while not out.endswith(b"\n"):
-        b = s.recv(65536)
-        if not b: break
-        out += b
-    s.close()
-    return out.decode()
+fo = Failover(d, build)
+rec = fo.rec
+ctl, submit = fo.ctl, fo.submit
 
 def size():
     return os.path.getsize(rec)
 
-def wait_record(start, text, limit=120, count=1):
-    # The monotonic time at which the count-th record line holding text appears after
-    # byte offset start.
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        with open(rec, "rb") as f:
-            f.seek(start)
-            n = f.read().decode(errors="replace").count(text)
-        if n >= count: return time.monotonic()
-        time.sleep(0.002)
-    raise SystemExit("no %r in %d s" % (text, limit))
-
-def submit(n):
-    start = size()
-    subprocess.run(["scripts/cluster.sh", "run", "--dir", d, "--host", "h3", "--user", "nobody", "--",
-                    build + "/tests/scale/zv_submit_many", "-h", "10.213.0.2", "-p", "9605", "-n", str(n),
-                    d + "/jobs/j.cmd"], check=True, stdout=subprocess.DEVNULL)
-    wait_record(start, "7 JobArrived", 300, n)
+def wait_record(start, text, limit=120):
+    return fo.wait_text(rec, start, text, limit)
 
 def netns(host):
     for line in open(d + "/hosts.list"):

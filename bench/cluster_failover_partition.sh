@@ -16,54 +16,18 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 jobs=${2:-200}
 runs=${3:-3}
-d=$(mktemp -d /tmp/zvbench_fopart.XXXXXX)
-rmdir "$d"
-# ZV_BENCH_KEEP=1 leaves the cluster up (its directory printed) for a look afterwards.
-[ -n "${ZV_BENCH_KEEP:-}" ] && echo "cluster in $d" ||
-    trap 'scripts/cluster.sh down --dir "$d" >/dev/null 2>&1 || true' EXIT
-scripts/cluster.sh up --hosts 4 --failover --dir "$d" --build "$build" >/dev/null
-mkdir -m 0777 "$d/jobs"
-printf '[job]\nname = queued\nnotification = never\n[step one]\nexecutable = /bin/true\ninitial directory = %s/jobs\noutput = /dev/null\nerror = /dev/null\n' \
-    "$d" >"$d/jobs/j.cmd"
-chmod 0644 "$d/jobs/j.cmd"
+. bench/cluster_failover.sh zvbench_fopart "$build"
 python3 - "$d" "$build" "$jobs" "$runs" <<'PY'
-import os, re, socket, subprocess, sys, time, statistics
+import os, re, subprocess, sys, time, statistics
+sys.path.insert(0, "bench")
+from cluster_failover import Failover
 d, build, jobs, runs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-rec = d + "/cm.rec"
-
-def ctl(host, line):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect("%s/hosts/%s/comm/negotiator.ctl" % (d, host))
-    s.sendall((line + "\n").encode())
-    out = b""
-    while not out.endswith(b"\n"):
-        b = s.recv(65536)
-        if not b: break
-        out += b
-    s.close()
-    return out.decode()
+fo = Failover(d, build)
+rec = fo.rec
+ctl, wait_text, submit = fo.ctl, fo.wait_text, fo.submit
 
 def size(path):
     return os.path.getsize(path)
-
-def wait_text(path, start, text, limit=120, count=1):
-    # The monotonic time at which the count-th line holding text appears after byte
-    # offset start of path.
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        with open(path, "rb") as f:
-            f.seek(start)
-            n = f.read().decode(errors="replace").count(text)
-        if n >= count: return time.monotonic()
-        time.sleep(0.002)
-    raise SystemExit("no %r in %s in %d s" % (text, path, limit))
-
-def submit(n):
-    start = size(rec)
-    subprocess.run(["scripts/cluster.sh", "run", "--dir", d, "--host", "h3", "--user", "nobody", "--",
-                    build + "/tests/scale/zv_submit_many", "-h", "10.213.0.2", "-p", "9605", "-n", str(n),
-                    d + "/jobs/j.cmd"], check=True, stdout=subprocess.DEVNULL)
-    wait_text(rec, start, "7 JobArrived", 300, n)
 
 def cluster(action, *hosts):
     subprocess.run(["scripts/cluster.sh", action, "--dir", d] + list(hosts), check=True,

@@ -10,6 +10,7 @@
 #include "FairShare.h"
 #include "ScaleAcross.h"
 #include "Spool.h"
+#include "UserProxyProcess.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "base/zverror.h"
@@ -97,6 +98,8 @@ void ZmDaemon::init_params() {
     Machine::setMasterPort(configInt("MASTER_STREAM_PORT"));
     // The program run as the owner of a step whose credentials are fetched for it.
     GetDceProcess::setProgram(configString("CREDENTIAL_FETCH_PROGRAM"));
+    // The user proxy's program directory and how long its standard error is read.
+    UserProxyProcess::configure(configString("BIN", "/usr/bin"), configInt("SCALE_ACROSS_RESOURCE_WAIT"));
     // The virtual-address servers of relocatable parallel steps and the programs
     // their scheduler alias is found and set with.
     {

@@ -108,21 +108,19 @@ void ZmDaemon::shutdown() {
     shutdownNotice([this](OutboundTransAction* t) { return queueCollector(t); });
     shutdownNotice([this](OutboundTransAction* t) { return queueResourceManager(t); });
 
-    if (ZvNetProcess::theZvNetProcess) {
-        // Gives up the caller's shared hold (none on the signal path), then writes. A
-        // transaction that never ends (a peer gone silent mid-transfer, a stuck worker)
-        // does not keep the scheduler from ending.
-        configLock().v(kFn);
-        int wait = shutdownWaitSeconds();
-        if (!configLock().pFor(wait * 1000, kFn)) {
-            dprintfx(D_ALWAYS,
-                     "%s: transactions still hold the configuration lock after %d seconds; exiting without "
-                     "them.\n",
-                     myName(), wait);
-            if (Printer* p = Printer::getDefPrinter()) p->flushPrint();
-            std::fflush(nullptr);
-            ::_exit(status);
-        }
+    // Gives up the caller's shared hold (none on the signal path), then writes. A
+    // transaction that never ends (a peer gone silent mid-transfer, a stuck worker)
+    // does not keep the scheduler from ending.
+    configLock().v(kFn);
+    int wait = shutdownWaitSeconds();
+    if (!configLock().pFor(wait * 1000, kFn)) {
+        dprintfx(D_ALWAYS,
+                 "%s: transactions still hold the configuration lock after %d seconds; exiting without "
+                 "them.\n",
+                 myName(), wait);
+        if (Printer* p = Printer::getDefPrinter()) p->flushPrint();
+        std::fflush(nullptr);
+        ::_exit(status);
     }
 
     NetProcess::shutdown();

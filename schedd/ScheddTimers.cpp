@@ -115,8 +115,7 @@ void ZmDaemon::handleSigterm() {
 void ZmDaemon::handleSighup() {
     static const char* const kFn = "virtual void ZmDaemon::handleSighup()";
     dprintfx(D_JOB, "SIGHUP occurred. Rereading configuration files.\n");
-    bool frame = ZvNetProcess::theZvNetProcess != nullptr;
-    if (frame) configLock().p(kFn);
+    configLock().p(kFn);
     clearSpoolFaults();
     bool fairShare = FairShare::isOn.load();
     if (fairShare) updateFairShare(kFn);
@@ -129,8 +128,8 @@ void ZmDaemon::handleSighup() {
     dprintfx(D_PARALLEL, "DRX: %s: set number_of_networks = -1 at reconfig\n", kFn);
     ++reconfigurations;
     dprintfx(D_ALWAYS, "%s: reconfiguration %d done (write hold %d).\n", myName(), reconfigurations,
-             frame && configLock().writeHeldByThisThread() ? 1 : 0);
-    if (frame) configLock().v(kFn);
+             configLock().writeHeldByThisThread() ? 1 : 0);
+    configLock().v(kFn);
 }
 
 namespace {

@@ -40,6 +40,12 @@ string& nameOverride() {
     static string s;
     return s;
 }
+// The scheduler's configuration (UserProxyProcess::configure).
+string& configuredBin() {
+    static string s("/usr/bin");
+    return s;
+}
+int configuredWait = 0;
 
 string trimmed(const string& s) {
     const char* b = s.c_str();
@@ -72,6 +78,12 @@ void UserProxyProcess::setLocalName(const string& host) {
     nameOverride() = host;
 }
 
+void UserProxyProcess::configure(const string& bin, int resourceWait) {
+    std::lock_guard<std::mutex> g(settingsLock);
+    configuredBin() = bin.length() ? bin : string("/usr/bin");
+    configuredWait = resourceWait;
+}
+
 UserProxyProcess::UserProxyProcess(ZvStream* peer, const char* mode, ZmJob* job, string& message,
                                    int routeCommand)
     : message_(message), job_(job), routeCommand_(routeCommand), peer_(peer) {
@@ -86,18 +98,15 @@ UserProxyProcess::UserProxyProcess(const char* mode, ZmJob* job, string& message
 void UserProxyProcess::init(const char* mode) {
     mode_ = mode ? mode : "";
     string bin, name;
+    int wait;
     {
         std::lock_guard<std::mutex> g(settingsLock);
-        bin = binOverride();
+        bin = binOverride().length() ? binOverride() : configuredBin();
         name = nameOverride();
+        wait = configuredWait;
     }
-    ZvNetProcess* np = ZvNetProcess::theZvNetProcess;
-    if (bin.length() == 0) bin = np ? np->configString("BIN", "/usr/bin") : string("/usr/bin");
     if (name.length() == 0) name = ZvNetProcess::localHostName();
-    if (np) {
-        int t = np->configInt("SCALE_ACROSS_RESOURCE_WAIT");
-        if (t > 0) stderrTimeout_ = t;
-    }
+    if (wait > 0) stderrTimeout_ = wait;
     program_ = bin + "/zvuserproxy";
     localName_ = name;
 }

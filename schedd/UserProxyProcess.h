@@ -48,8 +48,11 @@ public:
     UserProxyProcess(const char* mode, ZmJob* job, string& message);
     ~UserProxyProcess() override;
 
-    // Where the program and the scheduler's name come from: BIN, SCALE_ACROSS_RESOURCE_WAIT
-    // and the host name of the running daemon, unless set here (tests, tools).
+    // The scheduler's BIN and SCALE_ACROSS_RESOURCE_WAIT, given at every configuration
+    // (before the first: /usr/bin and no wait of its own).
+    static void configure(const string& bin, int resourceWait);
+    // Overrides of the program directory and the scheduler's name (tests, tools);
+    // empty: the configured directory and the host's name.
     static void setProgramDirectory(const string& bin);
     static void setLocalName(const string& host);
 

@@ -594,8 +594,9 @@ TEST(StartdTracking, APrestartedStarterWaitsInItsGroupUntilItsRegistration) {
             CgroupTrackingBackend again{string(node.c_str())};
             ASSERT_TRUE(again.loaded(why));
             ASSERT_TRUE(again.jobList(list));
-            if (std::string(list.c_str()) != "0\n")  // no extended attributes on this hierarchy
+            if (std::string(list.c_str()) != "0\n") {  // "0": no extended attributes on this hierarchy
                 EXPECT_EQ(std::string(list.c_str()), "1\n" + std::to_string(pid) + " 0\n");
+            }
             EXPECT_EQ(b.killJob(pid), 0);
             t.wait();
             EXPECT_TRUE(waitFor([&] { return b.jobProcesses(pid).empty(); }));

@@ -16,7 +16,11 @@
 #include "stream/ZvStream.h"
 
 template <class Object, class Attribute>
-class AttributedList : public Context {
+class AttributedList : public zv::RoutedList<AttributedList<Object, Attribute>, SPEC_ATTRLIST_UPDATE_MODE,
+                                             SPEC_ATTRLIST_ENTRIES> {
+    friend class zv::RoutedList<AttributedList<Object, Attribute>, SPEC_ATTRLIST_UPDATE_MODE,
+                                SPEC_ATTRLIST_ENTRIES>;
+
 public:
     class AttributedAssociation {
     public:
@@ -59,10 +63,7 @@ public:
     }
     int number() const { return associations.number(); }
 
-    int route(ZvStream& s) override;
-    int routeFastPath(ZvStream& s) override;
     int encode(ZvStream& s) override;
-    int decode(int specNumber, ZvStream& s) override;
     using Context::fetch;
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
@@ -89,6 +90,14 @@ private:
         return a;
     }
     int encodeEntry(ZvStream& s, cursor_t& c, Object* o, bool fast);
+    // The associations to route, then the end marker.
+    int encodeEntries(ZvStream& s, bool fast) {
+        cursor_t c = nullptr;
+        while (AttributedAssociation* a = associations.next(c))
+            if (a->object->enableRoute() == 1 && !encodeEntry(s, c, a->object, fast)) return 0;
+        return zv::routeEndMarker(s, ENDOFATTRIBUTEDLIST);
+    }
+    void clearEntries() { dropAll(); }
     int decodeEntries(ZvStream& s);
 };
 
@@ -115,7 +124,7 @@ Element* AttributedList<Object, Attribute>::fetch(int specNumber) {
     if (specNumber == SPEC_ATTRLIST_LOCATE_EXISTING) return Element::allocate_int(locateExisting);
     dprintfx(0x20082, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(),
              where.c_str(), specification_name(specNumber), static_cast<long>(specNumber));
-    traceNullFetch(specNumber, where.c_str());
+    this->traceNullFetch(specNumber, where.c_str());
     return nullptr;
 }
 
@@ -124,20 +133,6 @@ int AttributedList<Object, Attribute>::insert(int specNumber, Element* e) {
     if (specNumber == SPEC_ATTRLIST_LOCATE_EXISTING && e) locateExisting = e->to_int();
     if (e) e->deallocate();
     return 1;
-}
-
-template <class Object, class Attribute>
-int AttributedList<Object, Attribute>::route(ZvStream& s) {
-    if (!s.decoding()) return Context::route(s);
-    int saved = s.updateMode;
-    int r = Context::route(s);
-    s.updateMode = saved;
-    return r;
-}
-
-template <class Object, class Attribute>
-int AttributedList<Object, Attribute>::routeFastPath(ZvStream& s) {
-    return zv::routeListFastPath(s, *this);
 }
 
 template <class Object, class Attribute>
@@ -160,29 +155,14 @@ int AttributedList<Object, Attribute>::encode(ZvStream& s) {
     if (zv_peer_version() > 99) {
         // The outcome of this item does not decide the result.
         if (lo.unset())
-            route_variable(s, SPEC_ATTRLIST_LOCATE_EXISTING, where.c_str());
+            this->route_variable(s, SPEC_ATTRLIST_LOCATE_EXISTING, where.c_str());
         else
             zv::routeSpecInt(s, SPEC_ATTRLIST_LOCATE_EXISTING, lo.sent(locateExisting));
     }
     if (!zv::routeSpecInt(s, SPEC_ATTRLIST_UPDATE_MODE, s.updateMode)) return 0;
     int specNumber = SPEC_ATTRLIST_ENTRIES;
     s.route(specNumber);
-    cursor_t c = nullptr;
-    while (AttributedAssociation* a = associations.next(c))
-        if (a->object->enableRoute() == 1 && !encodeEntry(s, c, a->object, false)) return 0;
-    return zv::routeEndMarker(s, ENDOFATTRIBUTEDLIST);
-}
-
-template <class Object, class Attribute>
-int AttributedList<Object, Attribute>::decode(int specNumber, ZvStream& s) {
-    switch (specNumber) {
-        case SPEC_ATTRLIST_UPDATE_MODE:
-            return zv::decodeUpdateMode(s, [this] { dropAll(); });
-        case SPEC_ATTRLIST_ENTRIES:
-            return decodeEntries(s);
-        default:
-            return Context::decode(specNumber, s);
-    }
+    return encodeEntries(s, false);
 }
 
 template <class Object, class Attribute>
@@ -219,10 +199,7 @@ int AttributedList<Object, Attribute>::encodeFastPath(ZvStream& s) {
     int loc = lo.sent(locateExisting);
     int mode = s.updateMode;
     if (!s.route(loc) || !s.route(mode)) return 0;
-    cursor_t c = nullptr;
-    while (AttributedAssociation* a = associations.next(c))
-        if (a->object->enableRoute() == 1 && !encodeEntry(s, c, a->object, true)) return 0;
-    return zv::routeEndMarker(s, ENDOFATTRIBUTEDLIST);
+    return encodeEntries(s, true);
 }
 
 template <class Object, class Attribute>

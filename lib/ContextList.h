@@ -205,10 +205,41 @@ int decodeFastPathEntries(ZvStream& s, int version, const char* endMarker, Entry
     });
 }
 
+// What the two routable lists share: the update mode kept across a tagged decode,
+// the fast path by direction, and the tagged decode of the update mode and the
+// entries. List supplies clearEntries() and decodeEntries(s).
+template <class List, int kUpdateModeSpec, int kEntriesSpec>
+class RoutedList : public Context {
+public:
+    int route(ZvStream& s) override {
+        if (!s.decoding()) return Context::route(s);
+        int saved = s.updateMode;
+        int r = Context::route(s);
+        s.updateMode = saved;
+        return r;
+    }
+    int routeFastPath(ZvStream& s) override { return routeListFastPath(s, self()); }
+    int decode(int specNumber, ZvStream& s) override {
+        switch (specNumber) {
+            case kUpdateModeSpec:
+                return decodeUpdateMode(s, [this] { self().clearEntries(); });
+            case kEntriesSpec:
+                return self().decodeEntries(s);
+            default:
+                return Context::decode(specNumber, s);
+        }
+    }
+
+private:
+    List& self() { return static_cast<List&>(*this); }
+};
+
 }  // namespace zv
 
 template <class Object>
-class ContextList : public Context {
+class ContextList : public zv::RoutedList<ContextList<Object>, SPEC_LIST_UPDATE_MODE, SPEC_LIST_OBJECTS> {
+    friend class zv::RoutedList<ContextList<Object>, SPEC_LIST_UPDATE_MODE, SPEC_LIST_OBJECTS>;
+
 public:
     typedef typename UiList<Element>::cursor_t cursor_t;
     typedef ContextListLocator<Object> Locator;
@@ -245,10 +276,7 @@ public:
         return nullptr;
     }
 
-    int route(ZvStream& s) override;
-    int routeFastPath(ZvStream& s) override;
     int encode(ZvStream& s) override;
-    int decode(int specNumber, ZvStream& s) override;
     using Context::fetch;
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
@@ -264,10 +292,18 @@ private:
     }
     // One tagged flag item: through route_variable when the list's own value goes out.
     int routeFlag(ZvStream& s, int specNumber, bool own, int value, const char* where) {
-        return own ? route_variable(s, specNumber, where) : zv::routeSpecInt(s, specNumber, value);
+        return own ? this->route_variable(s, specNumber, where) : zv::routeSpecInt(s, specNumber, value);
     }
     int encodeObject(ZvStream& s, Object* o, bool fast);
-    int decodeObjects(ZvStream& s);
+    // The objects to route, then the end marker.
+    int encodeObjects(ZvStream& s, bool fast) {
+        cursor_t c = nullptr;
+        while (Object* o = list.next(c))
+            if (o->enableRoute() && !encodeObject(s, o, fast)) return 0;
+        return zv::routeEndMarker(s, ENDOFCONTEXTLIST);
+    }
+    void clearEntries() { clearList(); }
+    int decodeEntries(ZvStream& s);
 };
 
 template <class Object>
@@ -347,20 +383,6 @@ int ContextList<Object>::insert(int specNumber, Element* e) {
 }
 
 template <class Object>
-int ContextList<Object>::route(ZvStream& s) {
-    if (!s.decoding()) return Context::route(s);
-    int saved = s.updateMode;
-    int r = Context::route(s);
-    s.updateMode = saved;
-    return r;
-}
-
-template <class Object>
-int ContextList<Object>::routeFastPath(ZvStream& s) {
-    return zv::routeListFastPath(s, *this);
-}
-
-template <class Object>
 int ContextList<Object>::encodeObject(ZvStream& s, Object* o, bool fast) {
     if (!zv::encodeEntryHead(s, o, fast)) return 0;
     o->contextReadLock(s);
@@ -381,26 +403,11 @@ int ContextList<Object>::encode(ZvStream& s) {
     if (!zv::routeSpecInt(s, SPEC_LIST_UPDATE_MODE, s.updateMode)) return 0;
     int specNumber = SPEC_LIST_OBJECTS;
     if (!s.route(specNumber)) return 0;
-    cursor_t c = nullptr;
-    while (Object* o = list.next(c))
-        if (o->enableRoute() && !encodeObject(s, o, false)) return 0;
-    return zv::routeEndMarker(s, ENDOFCONTEXTLIST);
+    return encodeObjects(s, false);
 }
 
 template <class Object>
-int ContextList<Object>::decode(int specNumber, ZvStream& s) {
-    switch (specNumber) {
-        case SPEC_LIST_UPDATE_MODE:
-            return zv::decodeUpdateMode(s, [this] { clearList(); });
-        case SPEC_LIST_OBJECTS:
-            return decodeObjects(s);
-        default:
-            return Context::decode(specNumber, s);
-    }
-}
-
-template <class Object>
-int ContextList<Object>::decodeObjects(ZvStream& s) {
+int ContextList<Object>::decodeEntries(ZvStream& s) {
     static const std::string tag =
         zv::listTag<Object>("int ContextList<Object>::decode(ZV_Specification, ZvStream&)");
     return zv::decodeListEntries(s, ENDOFCONTEXTLIST, -1, [&](Element* key) {
@@ -448,10 +455,7 @@ int ContextList<Object>::encodeFastPath(ZvStream& s) {
     int del = deleteSent(s);
     int mode = s.updateMode;
     if (!s.route(loc) || !s.route(del) || !s.route(mode)) return 0;
-    cursor_t c = nullptr;
-    while (Object* o = list.next(c))
-        if (o->enableRoute() && !encodeObject(s, o, true)) return 0;
-    return zv::routeEndMarker(s, ENDOFCONTEXTLIST);
+    return encodeObjects(s, true);
 }
 
 template <class Object>

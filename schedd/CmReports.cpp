@@ -2,8 +2,12 @@
 // announcements and the job list exchange.
 #include "CmReports.h"
 
+#include <memory>
+#include <vector>
+
 #include "ApiJobCommands.h"
 #include "EntryQuestions.h"
+#include "JobEncoding.h"
 #include "RemoteJobs.h"
 #include "ResMgrEvents.h"
 #include "ScaleAcross.h"
@@ -346,16 +350,26 @@ int ScheddManagers::sendAllJobs(ZvStream& s) {
     });
     uint32_t saved = s.routeFlag();
     s.setRouteFlag(0x23000019u);
+    // Each job is encoded into memory under its lock; the bytes go to the manager in
+    // batches without the thread control, so a manager that stops reading holds up
+    // this transaction only, not the daemon.
+    constexpr size_t kBatchBytes = 256 * 1024;
+    std::unique_ptr<XdrMemStream> mem;
+    size_t cap = 64 * 1024;
+    std::vector<char> batch;
     int sent = 0;
     bool ok = true;
-    for (ScheddJob* j : jobs) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        ScheddJob* j = jobs[i];
         if (ok) {
-            j->ShareLock(tag);
-            ok = Element::route_encode(s, j->job) != 0;
-            j->UnLock(tag);
-            if (ok) ++sent;
+            ok = encodeJobInMemory(mem, cap, s, j, tag);
+            if (ok) {
+                batch.insert(batch.end(), mem->buffer(), mem->buffer() + mem->position());
+                ++sent;
+            }
         }
         j->rel_ref(tag);
+        if (ok && (batch.size() >= kBatchBytes || i + 1 == jobs.size())) ok = writeWithoutControl(s, batch);
     }
     s.setRouteFlag(saved);
     return ok ? sent : -1;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "JobEncoding.h"
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
@@ -63,53 +64,6 @@ int QueryInboundTransaction::validateFailure() {
     return result;
 }
 
-namespace {
-// The settings of a stream that routing reads, for a memory stream that encodes for it.
-void copySettings(ZvStream& to, const ZvStream& from) {
-    to.route_flag = from.route_flag;
-    to.updateMode = from.updateMode;
-    to.locateOverride = from.locateOverride;
-    to.deleteOverride = from.deleteOverride;
-    to.peer_version = from.peer_version;
-    to.peer_authenticated = from.peer_authenticated;
-    to.peer_uid = from.peer_uid;
-    to.peer_gid = from.peer_gid;
-}
-
-// Encodes one job, under its entry's shared lock, into a memory buffer that grows
-// until the job fits; false when it does not fit in 64 MB or cannot be encoded.
-bool encodeJob(std::unique_ptr<XdrMemStream>& mem, size_t& cap, const ZvStream& like, ScheddJob* je) {
-    for (;;) {
-        if (!mem) {
-            mem = std::make_unique<XdrMemStream>(cap);
-            mem->encode();
-            copySettings(*mem, like);
-        }
-        xdr_setpos(mem->xdr(), 0);
-        je->ShareLock(kQuery);
-        Element* e = je->job;
-        bool ok = mem->route(e);
-        je->UnLock(kQuery);
-        if (ok) return true;
-        if (cap >= (64u << 20)) return false;
-        cap *= 4;
-        mem.reset();
-    }
-}
-
-// Writes the bytes to the peer without the global thread control: a peer that stops
-// reading holds up only this transaction. False when the stream failed.
-bool writeWithoutControl(ZvStream& s, std::vector<char>& bytes) {
-    if (bytes.empty()) return true;
-    int held = Thread::holdsControl();
-    if (held) Thread::loseControl();
-    bool ok = XDR_PUTBYTES(s.xdr(), bytes.data(), static_cast<u_int>(bytes.size()));
-    if (held) Thread::gainControl();
-    bytes.clear();
-    return ok;
-}
-}  // namespace
-
 // Each job is encoded under its entry's lock into memory; the encoded jobs go to the
 // peer in batches, written with the thread control given up and no entry lock held.
 // Between two jobs the control goes to a thread that waits for it: each job is
@@ -141,7 +95,7 @@ void QueryInboundTransaction::routeJobs(ZvStream& s, std::vector<ScheddJob*>& jo
         }
         ScheddJob* je = jobs[i];
         if (!failed) {
-            if (encodeJob(mem, cap, s, je))
+            if (encodeJobInMemory(mem, cap, s, je, kQuery))
                 batch.insert(batch.end(), mem->buffer(), mem->buffer() + mem->position());
             else
                 dprintfx(D_ALWAYS, "QUERY: Cannot route job %s.\n", je->job->id().c_str());

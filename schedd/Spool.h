@@ -105,6 +105,9 @@ public:
     // 0 when everything written is on the disk (or nothing was), -1 when the sync
     // failed (the store reports it as a spool error). Only the first call waits.
     int done();
+    // Someone else brings the writes to the disk before they count (the start
+    // orders' thread, before the orders go out): done() does not wait for them.
+    void passOn() { sync_ = NEXT; }
 
 private:
     friend class ScheddSpool;

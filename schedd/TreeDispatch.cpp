@@ -11,6 +11,7 @@
 #include "CmReports.h"
 #include "EntryQuestions.h"
 #include "ResMgrEvents.h"
+#include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "cmds/ClusterCmds.h"
@@ -23,6 +24,10 @@
 std::atomic<ScheddDispatch*> ScheddDispatch::forRecords_{nullptr};
 
 namespace {
+
+// Set while a JobStart of this thread starts its step: the step's Pending store is
+// committed without waiting, and its start orders wait for the sync instead.
+thread_local bool t_startSyncsFirst = false;
 
 int startStdThread(void (*fn)(void*), void* arg) {
     try {
@@ -249,10 +254,23 @@ void rootSendThread(void* arg) {
             return;
         }
     }
+    if (o && o->syncFirst) {
+        if (ScheddDispatch* d = ScheddDispatch::forRecords()) d->syncBeforeStartOrder(*o);
+    }
     c->rootSend();
     delete c;
 }
 }  // namespace
+
+int ScheddDispatch::syncBeforeStartOrder(const ScheddJobStartOrder& o) {
+    JobQueue* q = d_.spool().jobQueue;
+    if (!q || q->sync() == 0) return 0;
+    // The store reports the failure (the spool error drains the scheduler); the order
+    // goes as it did when the store itself failed.
+    dprintfx(D_ALWAYS, "JOB_START: Step %s: the job queue could not be synced before its start order.\n",
+             o.stepId.c_str());
+    return -1;
+}
 
 bool ScheddDispatch::startOrderStillWanted(const ScheddJobStartOrder& o, const HierarchicalCommunique& c) {
     static const char* const tag = "ScheddDispatch::startOrderStillWanted";
@@ -355,7 +373,15 @@ void ScheddDispatch::jobStartCommand(ZvStream& s) {
                 // The flag decides, not the command: a JobStart names no cluster.
                 reply = dispatchScaleAcross(s, e, st, clusters);
             } else {
+                // The Pending store and what it changes are committed here; the start
+                // orders' thread waits for their sync before the orders go out, so no
+                // node hears of a start the disk does not have, and the answer (and the
+                // central manager's next order on this connection) does not wait for it.
+                OrderCommit order(d_.spool());
+                t_startSyncsFirst = true;
                 reply = initiateStepStart(e, st);
+                t_startSyncsFirst = false;
+                if (reply == 1) order.passOn();
             }
         }
     }
@@ -569,6 +595,7 @@ void ScheddDispatch::hierarchicalJobStart(ScheddStep* e, ZmStep* s, const std::v
     o->setStep(s);
     o->delivery = delivery;
     o->dispatchTime = s->dispatch_time_;
+    o->syncFirst = t_startSyncsFirst && delivery == 1;
     if (cluster) o->clusterName = *cluster;
     dprintfx(D_HIERARCHICAL,
              "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for step %s.\n", fn,

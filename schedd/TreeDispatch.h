@@ -62,6 +62,9 @@ public:
     int delivery = 1;
     // The dispatch it belongs to (a retry is sent only while the step still has it).
     long long dispatchTime = 0;
+    // The step's Pending store is committed but not yet on the disk: the order goes
+    // out once the job queue's sync has taken it.
+    bool syncFirst = false;
 
 private:
     ZmStep* step_ = nullptr;
@@ -163,6 +166,9 @@ public:
     // Before a retried start order goes out: true when the step still waits for it
     // (Pending, the same dispatch, every destination still Pending).
     bool startOrderStillWanted(const ScheddJobStartOrder& o, const HierarchicalCommunique& c);
+    // Before a first start order goes out whose step's Pending store was committed
+    // without waiting (syncFirst): waits for the job queue's sync. -1 when it failed.
+    int syncBeforeStartOrder(const ScheddJobStartOrder& o);
     // 1 when no machine needed the command (nothing sent), else 0.
     int sendCommands(ScheddStep* e, int code, int* value);
     // The rule table for one machine: index in the entry's arrays, its Status.

@@ -50,6 +50,7 @@ Negotiator::~Negotiator() {
     std::lock_guard<std::mutex> g(lock_);
     for (auto& [id, j] : jobs_) j->rel_ref("Negotiator");
     jobs_.clear();
+    idle_.clear();
     steps_.clear();
     if (theNegotiator == this) theNegotiator = nullptr;
 }
@@ -235,13 +236,15 @@ void Negotiator::addJob(Job* job, const string& schedd) {
     // reported since the list was taken (a list crosses the reports sent meanwhile).
     std::map<string, StepRec> kept;
     if (old != jobs_.end()) {
-        for (auto it = steps_.begin(); it != steps_.end();) {
-            if (it->second.job != old->second) {
-                ++it;
-                continue;
-            }
+        // The old job's records are found through its own steps, not by walking every
+        // step: a job list of many known jobs would cost the square of their number.
+        Job* was = old->second;
+        for (Step* s = was->getFirstStep(); s; s = was->getNextStep(s)) {
+            auto it = steps_.find(s->id());
+            if (it == steps_.end() || it->second.job != was) continue;
             kept[it->first] = it->second;
-            it = steps_.erase(it);
+            unindex(it->second);
+            steps_.erase(it);
         }
         old->second->rel_ref("Negotiator");
         jobs_.erase(old);
@@ -275,7 +278,10 @@ void Negotiator::addJob(Job* job, const string& schedd) {
                         break;
                     }
         }
-        steps_[s->id()] = r;
+        StepRec& in = steps_[s->id()];
+        unindex(in);
+        in = r;
+        if (in.state == Step::IDLE) idle_[in.seq] = &in;
     }
     for (auto& [id, r] : kept)
         for (const string& m : r.booked) {
@@ -295,6 +301,7 @@ void Negotiator::forgetScheduler(const string& schedd) {
             auto mr = machines_.find(m);
             if (mr != machines_.end() && mr->second.booked > 0) --mr->second.booked;
         }
+        unindex(it->second);
         it = steps_.erase(it);
     }
     for (auto it = jobs_.begin(); it != jobs_.end();) {
@@ -308,6 +315,17 @@ void Negotiator::forgetScheduler(const string& schedd) {
         it->second->rel_ref("Negotiator");
         it = jobs_.erase(it);
     }
+}
+
+void Negotiator::setState(StepRec& r, int state) {
+    if (r.state == Step::IDLE && state != Step::IDLE) unindex(r);
+    if (state == Step::IDLE && r.state != Step::IDLE) idle_[r.seq] = &r;
+    r.state = state;
+}
+
+void Negotiator::unindex(StepRec& r) {
+    auto it = idle_.find(r.seq);
+    if (it != idle_.end() && it->second == &r) idle_.erase(it);
 }
 
 long long Negotiator::rejectBackoffMs(int rejections) {
@@ -333,29 +351,29 @@ void Negotiator::stepReport(int command, const string& stepId) {
     switch (command) {
         case 9:
         case 99:
-            r.state = Step::RUNNING;
+            setState(r, Step::RUNNING);
             r.rejections = 0;
             r.notBefore = 0;
             break;
         case 114:
-            r.state = Step::PENDING;
+            setState(r, Step::PENDING);
             break;
         case 98:
-            r.state = Step::PREEMPTED;
+            setState(r, Step::PREEMPTED);
             break;
         case 11:  // rejected: the scheduler has it Idle again; matched again after a wait
             unbook();
-            r.state = Step::IDLE;
+            setState(r, Step::IDLE);
             r.notBefore = steadyMs() + rejectBackoffMs(++r.rejections);
             break;
         case 12:  // vacated: likewise, at once
             unbook();
-            r.state = Step::IDLE;
+            setState(r, Step::IDLE);
             break;
         case 8:
         case 10:
             unbook();
-            r.state = command == 8 ? Step::REMOVED : Step::COMPLETED;
+            setState(r, command == 8 ? Step::REMOVED : Step::COMPLETED);
             break;
         default:
             break;
@@ -369,7 +387,7 @@ void Negotiator::startAnswered(const string& stepId, int answer) {
     StepRec& r = it->second;
     r.starting = false;
     if (answer == 1) {
-        if (r.state == Step::IDLE) r.state = Step::PENDING;
+        if (r.state == Step::IDLE) setState(r, Step::PENDING);
         return;
     }
     for (const string& m : r.booked) {

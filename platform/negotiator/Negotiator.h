@@ -138,6 +138,10 @@ public:
     static void (*startStep)(Negotiator& n, const string& schedd, Step* step);
     void pauseMatching(bool p) { paused_ = p; }
     bool paused() const { return paused_.load(); }
+    // The next job list is read only after ms, over a small receive buffer: a manager
+    // that stops reading while a scheduler sends it its jobs.
+    void stallNextList(int ms) { listStallMs_ = ms; }
+    int takeListStall() { return listStallMs_.exchange(0); }
     // A step to route (the control socket's step items), referenced; null when unknown.
     Step* findStep(const string& id);
     // The control socket's scaleacross and grant lines (NegotiatorControl.cpp).
@@ -215,14 +219,23 @@ private:
     string record_;
     std::mutex record_m_;
 
+    // A step's state as reported, kept in idle_ too.
+    void setState(StepRec& r, int state);
+    // Takes the step out of idle_ before it is erased from steps_.
+    void unindex(StepRec& r);
+
     std::mutex lock_;
     std::map<string, StepRec> steps_;
+    // The Idle steps by arrival order: what a matching cycle walks (a deep queue of
+    // running and ended steps is not walked for the few starters an event frees).
+    std::map<long long, StepRec*> idle_;
     std::map<string, Job*> jobs_;
     std::map<string, MachineRec> machines_;
     std::vector<string> fenced_;
     std::vector<string> schedulers_;
     long long seq_ = 0;
     std::atomic<bool> paused_{false};
+    std::atomic<int> listStallMs_{0};
     // -u: configured machines are matched before their node daemons report.
     bool matchUnreported_ = false;
     std::atomic<bool> stopping_{false};

@@ -1,7 +1,11 @@
 // The stand-in's transactions: what schedulers, node daemons and masters send it,
 // and what it sends them (SendAllJobs, EnableNegotiatorQueue, JobStart, JobFlags,
 // SendContextCmd, StepLimitCmd).
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "CommandDriver.h"
@@ -50,6 +54,12 @@ public:
         if (!stream->endofrecord(TRUE)) {
             result = 0;
             return;
+        }
+        if (int ms = cm().takeListStall()) {
+            int small = 4096;
+            ::setsockopt(stream->get_fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            cm().record(string("25 SendAllJobs to ") + host_ + " stalled " + num(ms) + " ms");
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         }
         stream->decode();
         if (!stream->skiprecord()) {

@@ -200,6 +200,11 @@ string Negotiator::controlLine(const string& text) {
     }
     if (w[0] == "match") return string("started ") + string(std::to_string(matchCycle()).c_str()) + "\n";
     // fetch <scheduler>: its job list again (SendAllJobs, then EnableNegotiatorQueue), as at a reset.
+    // stall <ms>: the next job list is read after ms, over a small receive buffer.
+    if (w[0] == "stall" && w.size() == 2) {
+        stallNextList(std::atoi(w[1].c_str()));
+        return string("ok\n");
+    }
     if (w[0] == "fetch" && w.size() == 2) {
         fetchJobs(string(w[1].c_str()));
         return string("ok\n");

@@ -141,22 +141,15 @@ int Negotiator::matchCycle() {
         // Most events (a step's Starting or Running, an arrival behind a full
         // cluster) free no starter: they need no walk of the queue.
         if (free <= 0) return 0;
-        std::vector<StepRec*> idle;
         long long now = steadyMs();
-        for (auto& [id, r] : steps_)
+        // The Idle steps in arrival order, as far as the free starters go.
+        for (auto at = idle_.begin(); at != idle_.end() && free > 0; ++at) {
+            StepRec* r = at->second;
             // A scale-across step starts only through the control socket's scaleacross;
             // a rejected one waits out its back-off.
-            if (r.state == Step::IDLE && !r.refused && !r.starting && r.step->hold_flags_ == 0 &&
-                !r.step->stepVars()->isScaleAcross() && r.notBefore <= now)
-                idle.push_back(&r);
-        if (idle.empty()) return 0;
-        // Arrival order, taken from a heap as far as the free starters go: a deep
-        // queue is not sorted whole for the few steps a cycle can start.
-        auto later = [](const StepRec* a, const StepRec* b) { return a->seq > b->seq; };
-        std::make_heap(idle.begin(), idle.end(), later);
-        for (auto end = idle.end(); end != idle.begin() && free > 0; --end) {
-            std::pop_heap(idle.begin(), end, later);
-            StepRec* r = *(end - 1);
+            if (r->refused || r->starting || r->step->hold_flags_ != 0 ||
+                r->step->stepVars()->isScaleAcross() || r->notBefore > now)
+                continue;
             int want = nodesWanted(r->step);
             std::vector<MachineRec*> chosen;
             for (MachineRec* m : order) {

@@ -5,8 +5,11 @@
 // announcement and of the direct step orders.
 // ZV_TEST_LABEL_CONCURRENCY
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -14,22 +17,29 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CmReports.h"
 #include "EntryQuestions.h"
 #include "ResMgrEvents.h"
+#include "Spool.h"
 #include "StepOrders.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/printer.h"
+#include "base/zverror.h"
 #include "cmds/JobCmds.h"
 #include "cmds/StepCmds.h"
+#include "config/ZvConfig.h"
 #include "model/Job.h"
 #include "model/RmEvent.h"
 #include "model/SchedulerRegistration.h"
 #include "net/Hierarchical.h"
 #include "schedd_test_helpers.h"
+#include "store/JobQueue.h"
+#include "store/SpoolDb.h"
+#include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 #include "testsupport.h"
 
@@ -321,6 +331,142 @@ TEST_F(DispatchUnits, StartOrderWhoseThreadCannotStartLeavesTheStepIdle) {
         e->UnLock("test");
         return s == Step::IDLE;
     })) << log_->text();
+}
+
+// The job queue's explicit syncs wait in the fault seam until released; the tree's
+// sends are recorded and fail (the node cannot be resolved).
+std::mutex g_hold_m;
+std::condition_variable g_hold_cv;
+bool g_sync_waiting = false, g_sync_released = false, g_sent_before_sync = false;
+int g_sends = 0;
+int holdSync(const char* op) {
+    if (std::string(op) != "sync") return 0;
+    std::unique_lock<std::mutex> g(g_hold_m);
+    g_sync_waiting = true;
+    g_hold_cv.notify_all();
+    // Held at most 5 s: a sync on the answer's path is then a failure, not a hang.
+    g_hold_cv.wait_for(g, std::chrono::seconds(5), [] { return g_sync_released; });
+    return 0;
+}
+int recordSend(const string&, string&, int&) {
+    std::lock_guard<std::mutex> g(g_hold_m);
+    if (!g_sync_released) g_sent_before_sync = true;
+    ++g_sends;
+    g_hold_cv.notify_all();
+    return 0;
+}
+// The root-send threads asked for: the first is run by the test, later ones (the
+// retries of an order that could not be sent) are only kept.
+std::vector<std::pair<void (*)(void*), void*>> g_threads;
+int keepThread(void (*fn)(void*), void* arg) {
+    std::lock_guard<std::mutex> g(g_sent_m);
+    g_threads.emplace_back(fn, arg);
+    g_sent.push_back(static_cast<HierarchicalCommunique*>(arg));
+    return 0;
+}
+
+// JobStart from the central manager: the answer comes once the step's Pending store
+// is committed, without waiting for the disk (the manager's next order on the
+// connection goes on); the start order waits for the job queue's sync and reaches
+// no node before it, so no node runs a start the disk may not have.
+TEST_F(DispatchUnits, JobStartAnswersBeforeTheSyncAndItsStartOrderWaitsForIt) {
+    zvtest::TempDir tmp;
+    std::string spool = tmp.file("spool");
+    ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+    auto cfg = std::make_unique<ZvConfig>();
+    cfg->parseText(("SPOOL = " + spool + "\n[machine js-m0]\n").c_str(), "/cfg/Zorv_config");
+    cfg->refineConfigObjects();
+    d.setConfiguration(std::move(cfg));
+    ZvError* err = d.spool().createJobQueue();
+    ASSERT_EQ(err, nullptr) << (err ? err->explain().c_str() : "");
+    ASSERT_NE(step("js", Step::IDLE, {}), nullptr);
+    ZmJob* job = jobs_.back();
+    job->number_ = 3;
+    job->queue_key_ = 3;
+    ASSERT_EQ(d.spool().jobQueue->store(*job), 0);
+
+    // The manager's copy of the step: one machine, one task instance.
+    Step* order = Step::allocate();
+    order->get_ref("test");
+    order->id_ = "js.0";
+    order->dispatch_time_ = 5000000100LL;
+    auto* node = new Node();
+    auto* task = new Task();
+    node->addTask(task);
+    order->addNode(node);
+    order->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine("js-m0")))->state(Status::PENDING);
+    node->addMachine("js-m0");
+    auto* ti = new TaskInstance();
+    ti->machine_name = "js-m0";
+    task->addTaskInstance(ti);
+
+    ScheddDispatch::startThread = keepThread;
+    HierarchicalCommunique::setAddressResolver(recordSend);
+    zv::SpoolDb::setFaultHook(holdSync);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    struct timeval tenSeconds = {10, 0};
+    ::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tenSeconds, sizeof tenSeconds);
+    {
+        NetRecordStream cm(new FileDesc(sv[1], FileDesc::UNIX_STREAM), true);
+        NetRecordStream schedd(new FileDesc(sv[0], FileDesc::UNIX_STREAM), true);
+        string id = "js.0";
+        cm.encode();
+        cm.setRouteFlag(0x32000003u);
+        ASSERT_TRUE(cm.route(id) && Element::route_encode(cm, order) && cm.endofrecord(TRUE));
+        schedd.decode();
+        ASSERT_TRUE(schedd.skiprecord());
+        schedd.setRouteFlag(0x32000003u);
+        d.dispatch().jobStartCommand(schedd);
+        int answer = 0;
+        cm.decode();
+        ASSERT_TRUE(cm.skiprecord() && cm.route(answer));
+        EXPECT_EQ(answer, 1) << log_->text();
+    }
+    // Answered with nothing synced; the store is committed: Pending there.
+    {
+        std::lock_guard<std::mutex> g(g_hold_m);
+        EXPECT_FALSE(g_sync_waiting);
+    }
+    std::unique_ptr<Context> stored(d.spool().jobQueue->fetch(3));
+    ASSERT_TRUE(stored);
+    Job* back = dynamic_cast<Job*>(stored.get());
+    ASSERT_TRUE(back && back->getFirstStep());
+    EXPECT_EQ(back->getFirstStep()->state(), Step::PENDING);
+
+    // The start order's thread: it waits for the sync, then sends.
+    std::pair<void (*)(void*), void*> first;
+    {
+        std::lock_guard<std::mutex> g(g_sent_m);
+        ASSERT_EQ(g_threads.size(), 1u);
+        first = g_threads[0];
+        g_sent.clear();  // the thread frees its communique
+    }
+    std::thread root([&] { first.first(first.second); });
+    {
+        std::unique_lock<std::mutex> g(g_hold_m);
+        ASSERT_TRUE(g_hold_cv.wait_for(g, std::chrono::seconds(10), [] { return g_sync_waiting; }));
+        EXPECT_FALSE(g_hold_cv.wait_for(g, std::chrono::milliseconds(100), [] { return g_sends > 0; }));
+        g_sync_released = true;
+        g_hold_cv.notify_all();
+    }
+    root.join();
+    zv::SpoolDb::setFaultHook(nullptr);
+    HierarchicalCommunique::setAddressResolver(nullptr);
+    {
+        std::lock_guard<std::mutex> g(g_hold_m);
+        EXPECT_GT(g_sends, 0);
+        EXPECT_FALSE(g_sent_before_sync);
+    }
+    // The order could not reach its node: its retry is queued (kept here, not run).
+    {
+        std::lock_guard<std::mutex> g(g_sent_m);
+        for (auto& t : g_threads)
+            if (t != first) delete static_cast<HierarchicalCommunique*>(t.second);
+        g_threads.clear();
+        g_sent.clear();
+    }
+    order->rel_ref("test");
 }
 
 // ---- the central manager's report wire

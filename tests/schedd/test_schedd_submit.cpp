@@ -391,6 +391,35 @@ TEST_F(Submit, StalledQueryReaderStopsNoSubmissionOrQuery) {
     stalled->signal(SIGKILL);
 }
 
+// A central manager that asks for the job list and stops reading holds up only that
+// list: a submission and a query go on meanwhile, and the list is whole afterwards.
+TEST_F(Submit, StalledManagerJobListStopsNoSubmissionOrQuery) {
+    // About 10 MB of list, beyond what the socket buffers take.
+    const std::string args = "arguments = " + std::string(8000, 'x') + "\n";
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        ids.push_back(idIn(client(users.owner, jobFile(300, args), "plain")));
+        ASSERT_FALSE(ids.back().empty());
+    }
+    ASSERT_EQ(negotiator("stall 25000"), "ok");
+    ASSERT_EQ(negotiator("fetch localhost"), "ok");
+    ASSERT_TRUE(zvtest::waitFor([&] { return fileHas("cm.rec", "25 SendAllJobs to localhost stalled"); }));
+    // Long enough for the list to fill the buffers.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto t0 = std::chrono::steady_clock::now();
+    std::string id = idIn(client(users.owner, jobFile(1), "plain"));
+    ASSERT_FALSE(id.empty());
+    std::string q = query(users.owner, QueryParms::QUERY_JOBID, "", id);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(q, "jobs " + id + "[.0,] end 9");
+    EXPECT_LT(took, 15.0) << "the submission and the query waited for the stalled manager";
+    // Once the manager reads again the list it asked for comes whole.
+    EXPECT_TRUE(zvtest::waitFor([&] { return fileHas("cm.rec", "25 SendAllJobs to localhost jobs="); },
+                                std::chrono::seconds(60)))
+        << cmRec().substr(0, 2000);
+    EXPECT_FALSE(fileHas("cm.rec", "failed after")) << cmRec().substr(0, 2000);
+}
+
 // A query that names fields gets only those: the queue date comes when it is named
 // and stays 0 when it is not; the steps come either way.
 TEST_F(Submit, QueryCarriesOnlyTheNamedFields) {

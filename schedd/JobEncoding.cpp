@@ -1,0 +1,51 @@
+#include "JobEncoding.h"
+
+#include "ZmModel.h"
+#include "model/Job.h"
+#include "route/Element.h"
+#include "stream/ZvStream.h"
+#include "sync/Thread.h"
+
+namespace {
+// The settings of a stream that routing reads, for a memory stream that encodes for it.
+void copySettings(ZvStream& to, const ZvStream& from) {
+    to.route_flag = from.route_flag;
+    to.updateMode = from.updateMode;
+    to.locateOverride = from.locateOverride;
+    to.deleteOverride = from.deleteOverride;
+    to.peer_version = from.peer_version;
+    to.peer_authenticated = from.peer_authenticated;
+    to.peer_uid = from.peer_uid;
+    to.peer_gid = from.peer_gid;
+}
+}  // namespace
+
+bool encodeJobInMemory(std::unique_ptr<XdrMemStream>& mem, size_t& cap, const ZvStream& like, ScheddJob* je,
+                       const char* tag) {
+    for (;;) {
+        if (!mem) {
+            mem = std::make_unique<XdrMemStream>(cap);
+            mem->encode();
+            copySettings(*mem, like);
+        }
+        xdr_setpos(mem->xdr(), 0);
+        je->ShareLock(tag);
+        Element* e = je->job;
+        bool ok = mem->route(e);
+        je->UnLock(tag);
+        if (ok) return true;
+        if (cap >= (64u << 20)) return false;
+        cap *= 4;
+        mem.reset();
+    }
+}
+
+bool writeWithoutControl(ZvStream& s, std::vector<char>& bytes) {
+    if (bytes.empty()) return true;
+    int held = Thread::holdsControl();
+    if (held) Thread::loseControl();
+    bool ok = XDR_PUTBYTES(s.xdr(), bytes.data(), static_cast<u_int>(bytes.size()));
+    if (held) Thread::gainControl();
+    bytes.clear();
+    return ok;
+}

@@ -4,18 +4,20 @@
 # Runs as root from a build directory: bench/schedd_startup.sh build/release [N]
 # (ZV_BENCH_WRAP="perf record -g -o <file>" profiles the start; the memory figure is then the wrapper's.)
 # ZV_BENCH_SCHEDDS="old new" ZV_BENCH_ROUNDS=3 starts each scheduler in turn on the same spool.
+# ZV_BENCH_DIR=<dir> keeps the spool there: a later run with the same directory and N starts on it.
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 jobs=${2:-100000}
 [ "$(id -u)" = 0 ] || { echo "the scheduler runs as root; run as root" >&2; exit 1; }
-dir=$(mktemp -d /tmp/zvbench.XXXXXX)
+keep=${ZV_BENCH_DIR:-}
+if [ -n "$keep" ]; then mkdir -p "$keep"; dir=$(cd "$keep" && pwd); else dir=$(mktemp -d /tmp/zvbench.XXXXXX); fi
 chmod 0711 "$dir"
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
     ZORV_CONFIG="$dir/Zorv.cfg" "$build/configurator/Zorv_configurator" -d >/dev/null 2>&1 || true
-    rm -rf "$dir"
+    [ -n "$keep" ] || rm -rf "$dir"
 }
 trap cleanup EXIT
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -46,7 +48,13 @@ CFG
 export ZORV_CONFIG="$dir/Zorv.cfg"
 "$build/configurator/Zorv_configurator" >"$dir/configurator.out" 2>&1
 
-"$build/bench/bench_schedd_startup" "$dir/spool" "$jobs"
+if [ -n "$keep" ] && [ "$(cat "$dir/jobs" 2>/dev/null)" = "$jobs" ]; then
+    echo "spool of $jobs jobs kept in $dir"
+else
+    rm -rf "$dir/spool" "$dir/jobs"
+    "$build/bench/bench_schedd_startup" "$dir/spool" "$jobs"
+    [ -z "$keep" ] || echo "$jobs" >"$dir/jobs"
+fi
 echo "spool: $(du -sh "$dir/spool" | cut -f1)"
 
 # ZV_BENCH_SCHEDDS names the schedulers to start in turn (default this build's),
@@ -65,9 +73,10 @@ while ! grep -q "ready: stream port" "$dir/log/SchedLog" 2>/dev/null; do
 done
 t1=$(date +%s.%N)
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$schedd/status")
+rss=$(awk '/VmRSS/ {print $2}' "/proc/$schedd/status")
 # CPU time of all its threads so far (user + system), which load does not stretch.
 cpu=$(awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$schedd/stat")
-echo "start to ready: $(echo "$t1 - $t0" | bc) s, cpu $cpu s, peak memory $(( peak / 1024 )) MB, jobs $jobs ($bin, load $(cut -d' ' -f1 /proc/loadavg))"
+echo "start to ready: $(echo "$t1 - $t0" | bc) s, cpu $cpu s, peak memory $(( peak / 1024 )) MB, resident $rss KB, jobs $jobs ($bin, load $(cut -d' ' -f1 /proc/loadavg))"
 grep "Done reading job queue\|Done requeuing" "$dir/log/SchedLog" | sed 's/^/  /'
 kill -TERM "$schedd"; wait "$schedd" || true
 done

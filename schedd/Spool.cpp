@@ -11,6 +11,7 @@
 
 #include "QueueCompression.h"
 #include "base/dprintf.h"
+#include "base/loghold.h"
 #include "base/zverror.h"
 #include "process/Mailer.h"
 
@@ -157,6 +158,8 @@ void ScheddSpool::readJobQueue() {
     int count = static_cast<int>(spool_jobs.size());
     std::vector<Context*> jobs;
     jobs.swap(spool_jobs);
+    // A line or more per step: written out as the log's buffer fills, not one by one.
+    zv::holdLogFlush(true);
     for (Context* j : jobs) host_->doScanQueueJob(j);
     if (dprintf_flag_is_set(D_JOBQUEUE))
         dprintfx(D_JOBQUEUE, "%s: Job Queue scanned -- Job count = %d, Data size = %lld, File size = %lld\n",
@@ -164,6 +167,7 @@ void ScheddSpool::readJobQueue() {
     dprintfx(D_ALWAYS, "Done reading job queue\n");
     host_->requeueAllSteps();
     dprintfx(D_ALWAYS, "Done requeuing all steps\n");
+    zv::holdLogFlush(false);
 }
 
 // ---- spool files

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/catalog.h"
+#include "base/loghold.h"
 
 namespace {
 
@@ -80,7 +81,22 @@ string stamp_lines(const char* text, size_t n) {
     return out;
 }
 
+// Holds of zv::holdLogFlush.
+std::atomic<int> g_flush_held{0};
+
 }  // namespace
+
+void zv::holdLogFlush(bool on) {
+    if (on) {
+        ++g_flush_held;
+        return;
+    }
+    int held = g_flush_held.load();
+    while (held > 0 && !g_flush_held.compare_exchange_weak(held, held - 1)) {
+    }
+    if (held == 1)
+        if (Printer* p = Printer::defPrinter()) p->flushPrint();
+}
 
 int PrinterObj::dprintfx(string* message) {
     if (!message) return -1;
@@ -191,7 +207,7 @@ int PrinterToFile::write(const char* text, size_t n) {
     }
     rotate_locked(n);
     size_t w = std::fwrite(text, 1, n, fp_);
-    std::fflush(fp_);
+    if (g_flush_held.load(std::memory_order_relaxed) == 0) std::fflush(fp_);
     size_ += static_cast<int64_t>(w);
     return w == n ? static_cast<int>(w) : -1;
 }

@@ -385,21 +385,21 @@ int JobQueue::clearJobQueueKey(int key) {
     return db_->removeAll(JOB_NS, key);
 }
 
-Context* JobQueue::rebuild(long long key, const std::vector<std::pair<long long, std::vector<char>>>& recs) {
+Context* JobQueue::rebuild(long long key, const std::pair<long long, std::vector<char>>* recs, size_t n) {
     const SpoolModel* m = model();
-    if (recs.empty() || !m) return nullptr;
-    if (recs.front().first != 0) {
+    if (n == 0 || !m) return nullptr;
+    if (recs[0].first != 0) {
         dprintfx(D_ALWAYS, "%s: job %lld in %s has step records but no job record\n", "JobQueue::rebuild",
                  key, path().c_str());
         return nullptr;
     }
-    Context* job = decodeObject(recs.front().second.data(), recs.front().second.size());
+    Context* job = decodeObject(recs[0].second.data(), recs[0].second.size());
     if (!job) {
         dprintfx(D_ALWAYS, "%s: job record %lld in %s does not decode\n", "JobQueue::rebuild", key,
                  path().c_str());
         return nullptr;
     }
-    for (size_t i = 1; i < recs.size(); ++i) {
+    for (size_t i = 1; i < n; ++i) {
         Context* step = decodeObject(recs[i].second.data(), recs[i].second.size());
         if (!step || m->replaceStep(job, static_cast<int>(recs[i].first - 1), step) != 0) {
             if (step) step->deallocate();
@@ -425,148 +425,120 @@ Context* JobQueue::fetch(int key) {
         errno = ENOENT;
         return nullptr;
     }
-    Context* job = rebuild(key, recs);
+    Context* job = rebuild(key, recs.data(), recs.size());
     if (!job) fail("Job* JobQueue::fetch(int)", EILSEQ);
     return job;
 }
 
 namespace {
-typedef std::vector<std::pair<long long, std::vector<char>>> JobRecords;
-// A run of jobs' records, rebuilt into jobs beside the scan.
-struct ScanBatch {
-    struct Group {
-        long long key;
-        JobRecords recs;
-        Context* job = nullptr;
-    };
-    std::vector<Group> groups;
+// A range of job keys read and rebuilt by one reader thread.
+struct ScanChunk {
+    // Each job of the range in key order; null where its records do not rebuild.
+    std::vector<std::pair<long long, Context*>> jobs;
+    std::vector<long long> damaged;
+    int rc = 0;
     bool done = false;
 };
-constexpr size_t kScanBatch = 256;
-// Batches read ahead of the one the callback is given.
-constexpr size_t kScanAhead = 8;
+// Keys per range, and at most this many ranges (sparse keys make wider ones).
+constexpr long long kScanSpan = 1024;
+constexpr long long kScanChunks = 4096;
 }  // namespace
 
-// The records are read on the calling thread and rebuilt into jobs in batches by up
-// to four decoder threads (started once a first batch is full); fn sees the jobs on
-// the calling thread, in key order.
+// The key range is cut into chunks that up to six reader threads, each on a read
+// connection of its own, read, check and rebuild into jobs; fn sees the jobs on the
+// calling thread, in key order, as their chunks are done.
 int JobQueue::scan(const std::function<int(Context*)>& fn) {
     const char* fname = "int JobQueue::scan(int (*)(Job*))";
-    long long cur = -1;
-    JobRecords recs;
+    long long lo = 0, hi = -1;
+    int any = db_->keyRange(JOB_NS, lo, hi);
+    if (any < 0) return -1;
     // Jobs with a record that fails its checksum (and those whose records cannot be
     // rebuilt, kept apart until the end): moved aside.
     std::vector<long long> damaged, undecodable;
     int jobs = 0;
-    bool stopped = false;
-
-    const unsigned hw = std::thread::hardware_concurrency();
-    const unsigned decoderCount = std::min(4u, hw > 1 ? hw - 1 : 0u);
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<std::shared_ptr<ScanBatch>> todo;   // not yet taken by a decoder
-    std::deque<std::shared_ptr<ScanBatch>> ahead;  // every batch not yet given to fn, in order
-    bool closing = false;
-    std::vector<std::thread> decoders;
-    auto rebuildBatch = [this](ScanBatch& b) {
-        for (ScanBatch::Group& g : b.groups) {
-            g.job = rebuild(g.key, g.recs);
-            JobRecords().swap(g.recs);
-        }
-    };
-    auto decoder = [&] {
-        std::unique_lock<std::mutex> l(m);
-        for (;;) {
-            cv.wait(l, [&] { return closing || !todo.empty(); });
-            if (todo.empty()) return;
-            std::shared_ptr<ScanBatch> b = todo.front();
-            todo.pop_front();
-            l.unlock();
-            rebuildBatch(*b);
-            l.lock();
-            b->done = true;
-            cv.notify_all();
-        }
-    };
-    auto give = [&](ScanBatch& b) {
-        for (ScanBatch::Group& g : b.groups) {
-            Context* job = g.job;
-            g.job = nullptr;
-            if (!job) {
-                if (!stopped) undecodable.push_back(g.key);
-            } else if (stopped) {
-                job->deallocate();
-            } else {
-                ++jobs;
-                if (fn(job) != 0) stopped = true;
+    bool stopped = false, failed = false;
+    if (any > 0) {
+        long long width = hi - lo + 1;
+        long long span = std::max(kScanSpan, width / kScanChunks + 1);
+        size_t count = static_cast<size_t>((width - 1) / span + 1);
+        std::vector<ScanChunk> chunks(count);
+        std::mutex m;
+        std::condition_variable cv;
+        std::atomic<size_t> next{0};
+        std::atomic<bool> quit{false};
+        auto reader = [&] {
+            SpoolDb::Reader r(*db_);
+            std::vector<std::pair<long long, std::vector<char>>> recs;
+            size_t used = 0;
+            for (size_t i; !quit && (i = next++) < count;) {
+                ScanChunk& c = chunks[i];
+                long long from = lo + static_cast<long long>(i) * span;
+                long long cur = -1;
+                auto finish = [&] {
+                    if (used && (c.damaged.empty() || c.damaged.back() != cur))
+                        c.jobs.emplace_back(cur, rebuild(cur, recs.data(), used));
+                    used = 0;
+                };
+                int rc = r.scanKeeping(
+                    JOB_NS, from, std::min(hi, from + span - 1),
+                    [&](const SpoolKey& k, const char* p, size_t len) {
+                        if (k.k1 != cur) {
+                            finish();
+                            cur = k.k1;
+                        }
+                        if (used == recs.size()) recs.emplace_back();
+                        recs[used].first = k.k2;
+                        recs[used].second.assign(p, p + len);
+                        ++used;
+                        return quit ? 1 : 0;
+                    },
+                    c.damaged);
+                if (rc >= 0) finish();
+                used = 0;
+                std::lock_guard<std::mutex> g(m);
+                c.rc = rc < 0 ? -1 : 0;
+                c.done = true;
+                cv.notify_all();
+                if (rc < 0) quit = true;
             }
-        }
-    };
-    // Gives fn the rebuilt batches at the front; waits until at most keep are ahead.
-    auto drain = [&](size_t keep) {
-        std::unique_lock<std::mutex> l(m);
-        for (;;) {
-            while (!ahead.empty() && ahead.front()->done) {
-                std::shared_ptr<ScanBatch> b = ahead.front();
-                ahead.pop_front();
-                l.unlock();
-                give(*b);
-                l.lock();
+        };
+        const unsigned hw = std::thread::hardware_concurrency();
+        size_t readerCount = std::min<size_t>({6, hw > 2 ? hw - 1 : 1, count});
+        std::vector<std::thread> readers;
+        for (size_t i = 0; i < readerCount; ++i) readers.emplace_back(reader);
+        size_t given = 0;
+        for (; given < count; ++given) {
+            ScanChunk& c = chunks[given];
+            {
+                std::unique_lock<std::mutex> l(m);
+                cv.wait(l, [&] { return c.done; });
             }
-            if (ahead.size() <= keep) return;
-            cv.wait(l);
-        }
-    };
-    std::shared_ptr<ScanBatch> filling = std::make_shared<ScanBatch>();
-    auto submit = [&](bool last) {
-        std::shared_ptr<ScanBatch> b = std::move(filling);
-        filling = std::make_shared<ScanBatch>();
-        if (!b->groups.empty()) {
-            if (decoders.empty() && (last || decoderCount == 0)) {
-                rebuildBatch(*b);
-                b->done = true;
-            } else if (decoders.empty()) {
-                for (unsigned i = 0; i < decoderCount; ++i) decoders.emplace_back(decoder);
+            if (c.rc < 0) {
+                failed = true;
+                break;
             }
-            std::lock_guard<std::mutex> g(m);
-            ahead.push_back(b);
-            if (!b->done) todo.push_back(b);
-            cv.notify_all();
-        }
-        drain(last ? 0 : kScanAhead);
-    };
-    auto flush = [&]() -> bool {
-        if (recs.empty()) return true;
-        if (!damaged.empty() && damaged.back() == cur) {
-            recs.clear();
-            return true;
-        }
-        filling->groups.push_back({cur, std::move(recs), nullptr});
-        recs.clear();
-        if (filling->groups.size() == kScanBatch) submit(false);
-        return !stopped;
-    };
-    int n = db_->scanKeeping(
-        JOB_NS,
-        [&](const SpoolKey& k, const char* p, size_t len) {
-            if (k.k1 != cur) {
-                if (!flush()) return 1;
-                cur = k.k1;
+            damaged.insert(damaged.end(), c.damaged.begin(), c.damaged.end());
+            for (auto& [key, job] : c.jobs) {
+                if (!job) {
+                    if (!stopped) undecodable.push_back(key);
+                } else if (stopped) {
+                    job->deallocate();
+                } else {
+                    ++jobs;
+                    if (fn(job) != 0) stopped = true;
+                }
+                job = nullptr;
             }
-            recs.emplace_back(k.k2, std::vector<char>(p, p + len));
-            return 0;
-        },
-        damaged);
-    if (n < 0) stopped = true;
-    if (!stopped) flush();
-    submit(true);
-    {
-        std::lock_guard<std::mutex> g(m);
-        closing = true;
-        cv.notify_all();
+            std::vector<std::pair<long long, Context*>>().swap(c.jobs);
+            if (stopped) break;
+        }
+        quit = true;
+        for (std::thread& t : readers) t.join();
+        for (ScanChunk& c : chunks)
+            for (auto& kj : c.jobs)
+                if (kj.second) kj.second->deallocate();
     }
-    for (std::thread& t : decoders) t.join();
-    if (n < 0) return -1;
+    if (failed) return -1;
     if (!undecodable.empty()) {
         std::vector<long long> all;
         std::merge(damaged.begin(), damaged.end(), undecodable.begin(), undecodable.end(),

@@ -188,7 +188,7 @@ protected:
     int namedScan(int ns, const std::function<int(const string&, const char*, size_t)>& fn,
                   const char* function);
 
-    Context* rebuild(long long key, const std::vector<std::pair<long long, std::vector<char>>>& recs);
+    Context* rebuild(long long key, const std::pair<long long, std::vector<char>>* recs, size_t n);
     int storeOps(Context& job, std::vector<zv::SpoolDb::Op>& ops);
     // The kept-file records of a job's files; their paths in paths.
     static void fileOps(int key, const std::vector<KeptFile>& files, std::vector<zv::SpoolDb::Op>& ops,

@@ -161,6 +161,12 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
             "spool store is lost: its descriptor is there but its database is missing or empty");
     if (!exists && !(flags & O_CREAT)) throw SpoolOpenError("spool store does not exist");
     if (faulted("open")) throw SpoolOpenError("spool store cannot be opened");
+    // The engine's memory statistics take one process-wide mutex on every allocation,
+    // which the threads that read a store at once would contend for (reading a record
+    // that spans pages allocates). Nothing here reads them; the setting only takes
+    // before the engine's first use, and is refused after it.
+    static const bool quiet = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)quiet;
     int oflags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
                  (flags & O_CREAT ? SQLITE_OPEN_CREATE : 0);
     bool fresh = !exists;
@@ -661,6 +667,12 @@ int SpoolDb::scanRecords(int ns, const std::function<int(const SpoolKey&, const 
         return readFail("SpoolDb::scan", message);
     }
     sqlite3_bind_int(s, 1, ns);
+    return stepRecords(rd_db_, s, ns, fn, bad, &g);
+}
+
+int SpoolDb::stepRecords(sqlite3* conn, sqlite3_stmt* s, int ns,
+                         const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
+                         std::vector<long long>* bad, std::unique_lock<std::recursive_mutex>* g) {
     int count = 0;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -680,18 +692,89 @@ int SpoolDb::scanRecords(int ns, const std::function<int(const SpoolKey&, const 
             }
             if (found != expected) {
                 sqlite3_reset(s);
-                g.unlock();
+                if (g) g->unlock();
                 return damaged("SpoolDb::scan", k, found, expected);
             }
         }
         ++count;
         if (fn(k, p, n) != 0) break;
     }
-    string message = rc != SQLITE_ROW && rc != SQLITE_DONE ? string(sqlite3_errmsg(rd_db_)) : string();
+    string message = rc != SQLITE_ROW && rc != SQLITE_DONE ? string(sqlite3_errmsg(conn)) : string();
     sqlite3_reset(s);
-    g.unlock();
+    if (g) g->unlock();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return readFail("SpoolDb::scan", message);
     return count;
+}
+
+int SpoolDb::keyRange(int ns, long long& lo, long long& hi) {
+    if (faulted("scan")) {
+        std::lock_guard<std::recursive_mutex> g(m_);
+        return fail("SpoolDb::keyRange");
+    }
+    std::unique_lock<std::recursive_mutex> g(rd_m_);
+    // Each end alone: both in one statement would read the whole table.
+    long long ends[2] = {0, 0};
+    int rc = SQLITE_OK;
+    bool found = true;
+    for (int i = 0; i < 2 && found && rc == SQLITE_OK; ++i) {
+        sqlite3_stmt* s = nullptr;
+        rc = sqlite3_prepare_v2(rd_db_,
+                                i == 0 ? "SELECT k1 FROM records WHERE ns=? ORDER BY k1 LIMIT 1"
+                                       : "SELECT k1 FROM records WHERE ns=? ORDER BY k1 DESC LIMIT 1",
+                                -1, &s, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_int(s, 1, ns);
+            rc = sqlite3_step(s);
+            found = rc == SQLITE_ROW;
+            if (found) ends[i] = sqlite3_column_int64(s, 0);
+            if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+        }
+        sqlite3_finalize(s);
+    }
+    string message = rc != SQLITE_OK ? string(sqlite3_errmsg(rd_db_)) : string();
+    g.unlock();
+    if (rc != SQLITE_OK) return readFail("SpoolDb::keyRange", message);
+    if (!found) return 0;
+    lo = ends[0];
+    hi = ends[1];
+    return 1;
+}
+
+SpoolDb::Reader::~Reader() {
+    sqlite3_finalize(scan_);
+    if (conn_) sqlite3_close(conn_);
+}
+
+int SpoolDb::Reader::scanKeeping(int ns, long long lo, long long hi,
+                                 const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
+                                 std::vector<long long>& damaged) {
+    if (db_.faulted("scan")) {
+        std::lock_guard<std::recursive_mutex> g(db_.m_);
+        return db_.fail("SpoolDb::scan");
+    }
+    if (!conn_) {
+        if (sqlite3_open_v2(db_.db_path_.c_str(), &conn_,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                            nullptr) != SQLITE_OK) {
+            string message = conn_ ? string(sqlite3_errmsg(conn_)) : string("out of memory");
+            sqlite3_close(conn_);
+            conn_ = nullptr;
+            return db_.readFail("SpoolDb::scan", message);
+        }
+        sqlite3_busy_timeout(conn_, 5000);
+    }
+    if (!scan_ && sqlite3_prepare_v2(conn_,
+                                     "SELECT k1, k2, data, crc FROM records WHERE ns=? AND k1>=? AND k1<=?"
+                                     " ORDER BY k1, k2",
+                                     -1, &scan_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(scan_);
+        scan_ = nullptr;
+        return db_.readFail("SpoolDb::scan", string(sqlite3_errmsg(conn_)));
+    }
+    sqlite3_bind_int(scan_, 1, ns);
+    sqlite3_bind_int64(scan_, 2, lo);
+    sqlite3_bind_int64(scan_, 3, hi);
+    return db_.stepRecords(conn_, scan_, ns, fn, &damaged, nullptr);
 }
 
 int SpoolDb::setAside(int ns, long long k1, const std::string& file) {

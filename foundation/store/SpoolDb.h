@@ -105,6 +105,27 @@ public:
     // records of that k1 are skipped.
     int scanKeeping(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
                     std::vector<long long>& damaged);
+    // The lowest and highest k1 of the namespace's records: 1 found, 0 none, -1 failure.
+    int keyRange(int ns, long long& lo, long long& hi);
+    // A read connection of its own, for one thread that scans a range of keys beside
+    // others (a start-up reads the job queue on several threads). Each scan sees the
+    // last commit made by the time it starts.
+    class Reader {
+    public:
+        explicit Reader(SpoolDb& db) : db_(db) {}
+        ~Reader();
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        // scanKeeping over the records of ns with lo <= k1 <= hi.
+        int scanKeeping(int ns, long long lo, long long hi,
+                        const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
+                        std::vector<long long>& damaged);
+
+    private:
+        SpoolDb& db_;
+        sqlite3* conn_ = nullptr;
+        sqlite3_stmt* scan_ = nullptr;
+    };
     // Writes every record of (ns, k1) as it is stored (key, checksum, length, bytes) to
     // a new file and removes them from the store; 0 done, -1 failure (nothing removed).
     int setAside(int ns, long long k1, const std::string& file);
@@ -159,6 +180,12 @@ private:
     int damaged(const char* function, const SpoolKey& key, uint32_t found, uint32_t expected);
     int scanRecords(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
                     std::vector<long long>* bad);
+    // The rows (k1, k2, data, crc) of a bound scan statement on conn, checked and given
+    // to fn; g (when given) is the connection's lock, released before a failure is
+    // reported. The number of records or -1.
+    int stepRecords(sqlite3* conn, sqlite3_stmt* s, int ns,
+                    const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
+                    std::vector<long long>* bad, std::unique_lock<std::recursive_mutex>* g);
     bool faulted(const char* op);
     int exec(const char* sql);
     int begin();

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "base/dprintf.h"
+#include "base/loghold.h"
 #include "base/printer.h"
 #include "testsupport.h"
 
@@ -249,6 +250,26 @@ TEST_F(PrinterTest, PrintingCanBeTurnedOffAndOnAgain) {
     dprintfx(D_ALWAYS, "back\n");
     EXPECT_EQ(log().find("lost"), std::string::npos);
     EXPECT_NE(log().find("back\n"), std::string::npos);
+}
+
+// Under a hold the lines wait in the file's buffer (a few, short of its size), and
+// reach the file, in order, at the end of the last of nested holds.
+TEST_F(PrinterTest, HeldLinesReachTheFileWhenTheLastHoldEnds) {
+    use(D_ALWAYS);
+    dprintfx(D_ALWAYS, "before\n");
+    zv::holdLogFlush(true);
+    zv::holdLogFlush(true);
+    dprintfx(D_ALWAYS, "one\n");
+    dprintfx(D_ALWAYS, "two\n");
+    EXPECT_EQ(log().find("one"), std::string::npos);
+    zv::holdLogFlush(false);
+    EXPECT_EQ(log().find("one"), std::string::npos);
+    zv::holdLogFlush(false);
+    EXPECT_NE(log().find("before\n"), std::string::npos);
+    EXPECT_LT(log().find("one\n"), log().find("two\n"));
+    zv::holdLogFlush(false);  // one end too many changes nothing
+    dprintfx(D_ALWAYS, "after\n");
+    EXPECT_NE(log().find("after\n"), std::string::npos);
 }
 
 }  // namespace

@@ -211,19 +211,24 @@ TEST_F(StoreTest, UndecodableJobIsMovedAsideAndTheScanGoesOn) {
     EXPECT_EQ(q->fetch(5), nullptr);
 }
 
-// Jobs are rebuilt beside the scan in batches (decoder threads:
-// ZV_TEST_LABEL_CONCURRENCY): across many batches the callback
-// still gets every job once, in key order, with its newer step records; undecodable
-// jobs are moved aside in key order; a callback that stops the scan gets no job
-// after that (the ones already rebuilt are let go) and later jobs stay stored.
+// Jobs are read and rebuilt by reader threads, each over ranges of keys
+// (ZV_TEST_LABEL_CONCURRENCY): across many ranges, and with keys far apart, the
+// callback still gets every job once, in key order, with its newer step records;
+// undecodable jobs are moved aside in key order; a callback that stops the scan gets
+// no job after that (the ones already rebuilt are let go) and later jobs stay stored.
 TEST_F(StoreTest, ManyJobsComeInKeyOrderAndAStopEndsTheScan) {
     const int n = 2000;
+    const int sparse[] = {5000, 70000, 3000000, 2000000000};
     {
         std::unique_ptr<JobQueue> q(open());
         std::vector<std::unique_ptr<fake::Job>> keep;
         std::vector<Context*> batch;
         for (int key = 1; key <= n; ++key) {
             keep.emplace_back(fake::makeJob(key, 2, std::to_string(key).c_str()));
+            batch.push_back(keep.back().get());
+        }
+        for (int key : sparse) {
+            keep.emplace_back(fake::makeJob(key, 1, std::to_string(key).c_str()));
             batch.push_back(keep.back().get());
         }
         ASSERT_EQ(q->storeAll(batch), 0);
@@ -249,7 +254,8 @@ TEST_F(StoreTest, ManyJobsComeInKeyOrderAndAStopEndsTheScan) {
     EXPECT_NE(q->setAside()[0].find("/damaged/job_queue.300."), std::string::npos) << q->setAside()[0];
 
     std::map<int, std::string> all = states(*q);
-    EXPECT_EQ(all.size(), static_cast<size_t>(n - 2));
+    EXPECT_EQ(all.size(), static_cast<size_t>(n - 2 + 4));
+    for (int key : sparse) EXPECT_EQ(all[key], std::to_string(key) + ":Idle,");
     EXPECT_EQ(all.count(300) + all.count(1300), 0u);
     EXPECT_EQ(all[7], "7:Idle,Running,");
     EXPECT_EQ(all[1000], "1000:Idle,Running,");

@@ -14,15 +14,10 @@
 #include <vector>
 
 #include "../tests/config/shmguard.h"
-#include "RouteWord.h"
-#include "TransAction.h"
 #include "child.h"
-#include "cmds/JobCmds.h"
 #include "frame/SingleThread.h"
+#include "history_raw.h"
 #include "munge_fixture.h"
-#include "net/NetFile.h"
-#include "stream/FileDesc.h"
-#include "stream/ZvStream.h"
 #include "testsupport.h"
 
 namespace {
@@ -74,51 +69,25 @@ struct Scheduler {
     }
 };
 
-Scheduler& sched() {
+// The scheduler, or null with the benchmark skipped.
+Scheduler* sched(benchmark::State& st) {
     static Scheduler s;
-    return s;
+    if (!s.ok) st.SkipWithError("no scheduler");
+    return s.ok ? &s : nullptr;
 }
 
-class HistoryRaw : public OutboundTransAction {
-public:
-    explicit HistoryRaw(const std::string& out)
-        : OutboundTransAction(CMD_GetHistory, ZV_STREAM_SOCKET), out_(out) {
-        senderType = ZV_ROUTE_COMMAND;
-        receiverType = ZV_ROUTE_SCHEDD;
-    }
-    void do_command() override {
-        int selector = 0, ack = 0, status = 0;
-        if (!stream->route(selector) || !stream->endofrecord(TRUE)) return;
-        stream->decode();
-        if (!stream->skiprecord() || !stream->route(status) || status != 1) return;
-        int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        FileDesc f(fd, FileDesc::PLAIN_FILE);
-        NetFile nf("history", &f, *stream);
-        bytes = nf.receive();
-        ::fsync(fd);
-        stream->encode();
-        if (stream->route(ack) && stream->endofrecord(TRUE)) result = 1;
-    }
-    int reInit(int) override { return 0; }
-    long long bytes = -1;
-
-private:
-    std::string out_;
-};
+using zvbench::HistoryRaw;
 
 void BM_RawGetHistory(benchmark::State& st) {
-    Scheduler& s = sched();
-    if (!s.ok) {
-        st.SkipWithError("no scheduler");
-        return;
-    }
+    Scheduler* s = sched(st);
+    if (!s) return;
     for (auto _ : st) {
         st.PauseTiming();
-        s.refill();
+        s->refill();
         st.ResumeTiming();
-        auto* t = new HistoryRaw(s.dir.file("raw"));
+        auto* t = new HistoryRaw(s->dir.file("raw"));
         t->get_ref("bench");
-        SynchronousQueue q("localhost", s.port, ZV_STREAM_SOCKET);
+        SynchronousQueue q("localhost", s->port, ZV_STREAM_SOCKET);
         q.send(t);
         if (t->bytes < static_cast<long long>(kSize)) st.SkipWithError("short transfer");
         t->rel_ref("bench");
@@ -128,19 +97,16 @@ void BM_RawGetHistory(benchmark::State& st) {
 BENCHMARK(BM_RawGetHistory)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 
 void BM_Zvracctmrg(benchmark::State& st) {
-    Scheduler& s = sched();
-    if (!s.ok) {
-        st.SkipWithError("no scheduler");
-        return;
-    }
+    Scheduler* s = sched(st);
+    if (!s) return;
     for (auto _ : st) {
         st.PauseTiming();
-        s.refill();
-        std::string out = s.dir.file("out");
+        s->refill();
+        std::string out = s->dir.file("out");
         std::system(("rm -f " + out + "/globalhist.*").c_str());
         st.ResumeTiming();
-        zvtest::Child c({kBuild + "/commands/zvracctmrg/zvracctmrg", "-d", out, "-h", "localhost"}, s.env(),
-                        s.dir.file("acct.out"));
+        zvtest::Child c({kBuild + "/commands/zvracctmrg/zvracctmrg", "-d", out, "-h", "localhost"}, s->env(),
+                        s->dir.file("acct.out"));
         if (c.exitCode(std::chrono::seconds(120)) != 0) st.SkipWithError("zvracctmrg failed");
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kSize));

@@ -20,15 +20,10 @@
 #include <vector>
 
 #include "../tests/config/shmguard.h"
-#include "RouteWord.h"
-#include "TransAction.h"
 #include "child.h"
-#include "cmds/JobCmds.h"
 #include "frame/SingleThread.h"
+#include "history_raw.h"
 #include "munge_fixture.h"
-#include "net/NetFile.h"
-#include "stream/FileDesc.h"
-#include "stream/ZvStream.h"
 #include "testsupport.h"
 #include "virtual_hosts.h"
 
@@ -52,32 +47,7 @@ void print(const char* what, std::vector<double> v, const char* unit) {
                 v.front(), v.back(), v.size());
 }
 
-class HistoryRaw : public OutboundTransAction {
-public:
-    explicit HistoryRaw(const std::string& out)
-        : OutboundTransAction(CMD_GetHistory, ZV_STREAM_SOCKET), out_(out) {
-        senderType = ZV_ROUTE_COMMAND;
-        receiverType = ZV_ROUTE_SCHEDD;
-    }
-    void do_command() override {
-        int selector = 0, ack = 0, status = 0;
-        if (!stream->route(selector) || !stream->endofrecord(TRUE)) return;
-        stream->decode();
-        if (!stream->skiprecord() || !stream->route(status) || status != 1) return;
-        int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        FileDesc f(fd, FileDesc::PLAIN_FILE);
-        NetFile nf("history", &f, *stream);
-        bytes = nf.receive();
-        ::fsync(fd);
-        stream->encode();
-        if (stream->route(ack) && stream->endofrecord(TRUE)) result = 1;
-    }
-    int reInit(int) override { return 0; }
-    long long bytes = -1;
-
-private:
-    std::string out_;
-};
+using zvbench::HistoryRaw;
 
 // --raw OUT PORT HOST...: each host's history into OUT in turn; prints the ms taken,
 // or -1 when a transfer came short.

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/cluster/cluster_job.h"
+#include "../tests/cluster/ckpt_cluster.h"
 
 using namespace zvtest;
 using Clock = std::chrono::steady_clock;
@@ -49,16 +49,12 @@ void show(const char* name, std::vector<double> v) {
     std::fflush(stdout);
 }
 
-class CkptCluster : public ClusterJob {
+class CkptCluster : public CkptClusterJob {
 protected:
     void SetUp() override {
-        ClusterJob::SetUp();
+        CkptClusterJob::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(::symlink((kBuild + "/platform/ckpt/zvckptstarter").c_str(),
-                            dir.file("bin/zvckptstarter").c_str()),
-                  0);
         ::chmod(dir.file("execute").c_str(), 01777);
-        extraSettings = "CKPT_COMPONENT = " + kBuild + "/platform/ckpt/libpelk.so\n";
         bringUp();
     }
     std::string jobFile(const std::string& name, const std::string& program, const std::string& args,
@@ -69,11 +65,6 @@ protected:
                          dir.file("job") + "\noutput = " + name + ".out\nerror = " + name +
                          ".err\ncheckpoint = " + checkpoint + "\ncheckpoint file = " + name + ".ck\n");
         return p;
-    }
-    Run zvckpt(const std::string& kind, const std::string& step) {
-        return run({kBuild + "/platform/ckptcmd/zvckpt", "-h", host, "-p", std::to_string(scheddPort), "-k",
-                    kind, step},
-                   &users.owner);
     }
     // Lines of the output file (a read of its size: cheap to poll).
     size_t lineCount(const std::string& file) { return countOf(readFile(file), "\n"); }

@@ -62,25 +62,16 @@ public:
 };
 
 // The central manager's JobStart: step id, the step in the manager's form (its
-// machines with one Status each, the dispatch time); the answer.
-class JobStartOut : public OutboundTransAction {
-public:
-    explicit JobStartOut(Step* s) : OutboundTransAction(CMD_JobStart, ZV_STREAM_SOCKET), step_(s) {
-        senderType = ZV_ROUTE_CM;
-        receiverType = ZV_ROUTE_SCHEDD;
-    }
-    void do_command() override {
-        string id = step_->id();
-        stream->setRouteFlag(0x32000003u);
-        int ok = stream->route(id) && Element::route_encode(*stream, step_) && stream->endofrecord(TRUE);
-        stream->setRouteFlag(0);
-        result = ok && (stream->decode(), stream->skiprecord()) && stream->route(answer);
-    }
-    int answer = 0;
-
-private:
-    Step* step_;
-};
+// machines with one Status each, the dispatch time); the answer into answer.
+auto jobStartOut(Step* step, int& answer) {
+    return zvbench::OutboundBody(CMD_JobStart, ZV_ROUTE_CM, ZV_ROUTE_SCHEDD, [step, &answer](ZvStream& s) {
+        string id = step->id();
+        s.setRouteFlag(0x32000003u);
+        int ok = s.route(id) && Element::route_encode(s, step) && s.endofrecord(TRUE);
+        s.setRouteFlag(0);
+        return ok && (s.decode(), s.skiprecord()) && s.route(answer);
+    });
+}
 
 struct World {
     ZmDaemon* d = nullptr;
@@ -162,8 +153,9 @@ void run(benchmark::State& state, bool started, bool keep = true) {
         }
         w.order->dispatch_time_ = static_cast<long long>(std::time(nullptr));
         auto t0 = Clock::now();
-        JobStartOut t(started ? w.order : unknown);
-        if (!t.executeCommand(&client) || t.answer != (started ? 1 : -1)) {
+        int answer = 0;
+        auto t = jobStartOut(started ? w.order : unknown, answer);
+        if (!t.executeCommand(&client) || answer != (started ? 1 : -1)) {
             state.SkipWithError("JobStart not answered as expected");
             break;
         }

@@ -159,8 +159,9 @@ BENCHMARK(BM_table_routing_raw)->Unit(benchmark::kMicrosecond);
 
 // ---- 212 on one kept connection
 
-// A connected loopback TCP pair (client, server), as node daemons talk.
-bool tcpPair(int& client, int& server) {
+// A connected loopback TCP pair (client, server), as node daemons talk; false with
+// the benchmark skipped when there is none.
+bool tcpPair(benchmark::State& st, int& client, int& server) {
     int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -169,13 +170,17 @@ bool tcpPair(int& client, int& server) {
     if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
         ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         if (l >= 0) ::close(l);
+        st.SkipWithError("loopback");
         return false;
     }
     client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool ok = client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     server = ok ? ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     ::close(l);
-    if (server < 0) return false;
+    if (server < 0) {
+        st.SkipWithError("loopback");
+        return false;
+    }
     int one = 1;
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -202,20 +207,13 @@ StepNetworks& receivingStep() {
     return *nets;
 }
 
-class TableOut : public OutboundTransAction {
-public:
-    explicit TableOut(ZvSwitchTable* t) : OutboundTransAction(CMD_NetworkTableCmd, ZV_STREAM_SOCKET), t_(t) {
-        senderType = ZV_ROUTE_STARTD;
-        receiverType = ZV_ROUTE_STARTD;
-    }
-    void do_command() override {
-        result = zv::sendNetworkTable(*stream, t_, ack) == zv::TableSent::Answered && ack == 1;
-    }
-    int ack = 0;
-
-private:
-    ZvSwitchTable* t_;
-};
+// NetworkTableCmd 212 of t between two node daemons: answered 1.
+auto tableOut(ZvSwitchTable* t) {
+    return zvbench::OutboundBody(CMD_NetworkTableCmd, ZV_ROUTE_STARTD, ZV_ROUTE_STARTD, [t](ZvStream& s) {
+        int ack = 0;
+        return zv::sendNetworkTable(s, t, ack) == zv::TableSent::Answered && ack == 1;
+    });
+}
 
 class TableIn : public InboundTransAction {
 public:
@@ -238,10 +236,7 @@ void BM_kept_connection(benchmark::State& st) {
     long done = 0;
     for (auto _ : st) {
         int c = -1, sv = -1;
-        if (!tcpPair(c, sv)) {
-            st.SkipWithError("loopback");
-            break;
-        }
+        if (!tcpPair(st, c, sv)) break;
         std::thread server([sv] {
             NetRecordStream s(new FileDesc(sv, FileDesc::TCP), true);
             zvbench::serveKeptConnection(s, nullptr, nullptr,
@@ -251,7 +246,7 @@ void BM_kept_connection(benchmark::State& st) {
         {
             NetRecordStream s(new FileDesc(c, FileDesc::TCP), true);
             for (int i = 0; i < kPerConnection; ++i) {
-                TableOut out(t);
+                auto out = tableOut(t);
                 if (!out.executeCommand(&s)) ++failed;
                 out.stream = nullptr;
             }
@@ -265,22 +260,14 @@ void BM_kept_connection(benchmark::State& st) {
 }
 BENCHMARK(BM_kept_connection)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
-bool writeAllBytes(int fd, const char* p, size_t n) {
+// All n bytes through io (::read or ::write) on fd; false on an error or an end.
+template <class Io, class Byte>
+bool allBytes(Io io, int fd, Byte* p, size_t n) {
     while (n) {
-        ssize_t w = ::write(fd, p, n);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool readAllBytes(int fd, char* p, size_t n) {
-    while (n) {
-        ssize_t r = ::read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
+        ssize_t k = io(fd, p, n);
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<size_t>(k);
     }
     return true;
 }
@@ -305,21 +292,19 @@ void BM_kept_connection_raw(benchmark::State& st) {
     long done = 0;
     for (auto _ : st) {
         int c = -1, sv = -1;
-        if (!tcpPair(c, sv)) {
-            st.SkipWithError("loopback");
-            break;
-        }
+        if (!tcpPair(st, c, sv)) break;
         std::thread server([sv, &rq, &an] {
             std::vector<char> in(rq.size());
             for (int i = 0; i < kPerConnection; ++i)
-                if (!readAllBytes(sv, in.data(), in.size()) || !writeAllBytes(sv, an.data(), an.size()))
+                if (!allBytes(::read, sv, in.data(), in.size()) ||
+                    !allBytes(::write, sv, an.data(), an.size()))
                     break;
             ::close(sv);
         });
         std::vector<char> back(an.size());
         int failed = 0;
         for (int i = 0; i < kPerConnection; ++i)
-            if (!writeAllBytes(c, rq.data(), rq.size()) || !readAllBytes(c, back.data(), back.size()))
+            if (!allBytes(::write, c, rq.data(), rq.size()) || !allBytes(::read, c, back.data(), back.size()))
                 ++failed;
         ::close(c);
         server.join();

@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CommandDriver.h"
@@ -126,6 +127,22 @@ public:
         stream->encode();
         result = stream->route(one) && stream->endofrecord(TRUE);
     }
+};
+
+// An outbound transaction of command from sender to receiver over a stream socket:
+// its result is body(stream). What body refers to lives as long as the transaction.
+template <class Body>
+class OutboundBody : public OutboundTransAction {
+public:
+    OutboundBody(int command, int sender, int receiver, Body body)
+        : OutboundTransAction(command, ZV_STREAM_SOCKET), body_(std::move(body)) {
+        senderType = sender;
+        receiverType = receiver;
+    }
+    void do_command() override { result = body_(*stream); }
+
+private:
+    Body body_;
 };
 
 // Latencies of the iterations of one benchmark, in milliseconds.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The stage split of the one-machine cluster (scripts/demo.sh), as root:
-#   bench/cluster_stages.sh [build dir] [sequential jobs] ["N P" throughput] [starters]
-# (defaults build/release, 200, "1000 10", 1). Runs the demo once with millisecond log
+#   bench/cluster_stages.sh [build dir] [sequential jobs] ["N P" throughput] [starters] [prestarted]
+# (defaults build/release, 200, "1000 10", 1, the node's default of 1 prestarted
+# starter). Runs the demo once with millisecond log
 # stamps and the scheduler's arrival trace: the sequential jobs one after another,
 # then N /bin/true jobs from P parallel submitters, on a machine of that many
 # starters; then splits each run by stage (bench/cluster_stages.py).
@@ -11,10 +12,12 @@ build=${1:-build/release}
 seq_jobs=${2:-200}
 thr=${3:-1000 10}
 starters=${4:-1}
+machine="MAX_STARTERS = $starters"
+[ -n "${5:-}" ] && machine+=$'\n'"PRESTARTED_STARTERS = $5"
 out=$(mktemp /tmp/zvstages.XXXXXX)
 trap 'rm -f "$out"' EXIT
 ZV_LOG_MSEC=1 ZV_DEMO_KEEP=1 ZV_DEMO_BENCH_JOBS=$seq_jobs ZV_DEMO_BENCH_THROUGHPUT=$thr \
-    ZV_DEMO_CONFIG="SCHEDD_DEBUG = 0x2000000000b" ZV_DEMO_MACHINE_CONFIG="MAX_STARTERS = $starters" \
+    ZV_DEMO_CONFIG="SCHEDD_DEBUG = 0x2000000000b" ZV_DEMO_MACHINE_CONFIG="$machine" \
     scripts/demo.sh "$build" >"$out" 2>&1 || { cat "$out"; exit 1; }
 grep -A1 "^=== start latency\|^=== throughput" "$out" || true
 dir=$(sed -n 's/^kept //p' "$out")

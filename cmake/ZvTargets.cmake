@@ -50,6 +50,14 @@ function(zv_program name)
   add_executable(${name} ${A_SOURCES})
   zv_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  # A static build's program finds no library of ours at run time, so the build tree
+  # gets the installed run path at once. Otherwise CMake pads the build tree's run
+  # path with empty entries, room for the installed one, and the loader reads an
+  # empty entry as the current directory: a program run as root would look for its
+  # C library wherever it was started.
+  if(ZV_LIBRARY_KIND STREQUAL STATIC)
+    set_target_properties(${name} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+  endif()
 endfunction()
 
 # A program started for every job step (the starter and the helpers it runs)

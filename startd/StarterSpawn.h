@@ -6,6 +6,7 @@
 // StarterTable::reaper; the object is freed by the process manager's callback.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ public:
 
     string step_id;
     StartdStep* step = nullptr;
+    // When the spawn succeeded (the reaper's scan floor depends on the starter's life).
+    std::chrono::steady_clock::time_point spawned_at;
     int mp_checkpoint = 0;
     int form = FOR_STEP;
 

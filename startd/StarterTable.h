@@ -78,8 +78,10 @@ public:
     int jobStarts(StartdStep* step);
     // The processes below pid (children, theirs, ...), from a fresh scan of /proc.
     static std::vector<int> descendantsOf(int pid);
-    // The end of the starter pid with its wait status (reaper thread).
-    void reaper(int pid, int waitStatus);
+    // The end of the starter pid with its wait status (reaper thread). scanFloor > 0:
+    // no process of the starter's can have a lower pid (it lived too briefly for the
+    // pid counter to come round), so the scan for its leftovers skips those.
+    void reaper(int pid, int waitStatus, int scanFloor = 0);
     // Starters that the shutdown waits for (never below 0); the last one to go
     // during a shutdown ends its wait (NodePolicy.cpp).
     void incrShutdownActiveCount();

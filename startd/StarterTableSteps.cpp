@@ -250,18 +250,32 @@ struct ProcStat {
     char state = 0;  // 'Z': ended, not yet reaped
 };
 
-// Every process of /proc with its parent, process group and session. The scan
-// runs at every starter's end: one open and one read of each stat file, relative to
-// the open /proc, and no stream objects.
-std::vector<ProcStat> scanProc() {
+// The pid last given out in this pid namespace, or 0.
+int lastPid() {
+    int fd = ::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[32];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    return std::atoi(buf);
+}
+
+// Every process of /proc with its parent, process group and session; with a floor,
+// only those of that pid or above, as long as the pid counter has not come round
+// below it. The scan runs at every starter's end: one open and one read of each
+// stat file, relative to the open /proc, and no stream objects.
+std::vector<ProcStat> scanProc(int floor = 0) {
     std::vector<ProcStat> out;
+    if (floor > 0 && lastPid() < floor) floor = 0;
     DIR* d = ::opendir("/proc");
     if (!d) return out;
     int dfd = ::dirfd(d);
     char path[32], buf[1024];
     while (struct dirent* e = ::readdir(d)) {
         int p = std::atoi(e->d_name);
-        if (p <= 0) continue;
+        if (p <= 0 || p < floor) continue;
         std::snprintf(path, sizeof path, "%d/stat", p);
         int fd = ::openat(dfd, path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
@@ -288,7 +302,8 @@ std::vector<ProcStat> scanProc() {
 // within that time share one scan (their leftovers are killed that much later).
 constexpr auto kScanGap = std::chrono::milliseconds(25);
 
-std::vector<ProcStat> scanAfterNow() {
+// A scan's floor is the lowest of its callers' (0: the whole of /proc).
+std::vector<ProcStat> scanAfterNow(int floor) {
     using Clock = std::chrono::steady_clock;
     static std::mutex m;
     static std::condition_variable done;
@@ -296,8 +311,10 @@ std::vector<ProcStat> scanAfterNow() {
     static bool running = false;
     static Clock::time_point lastBegin;
     static std::vector<ProcStat> last;
+    static int nextFloor = -1;  // the next scan's; -1: no caller yet
     std::unique_lock<std::mutex> l(m);
     const long long need = begun + 1;
+    if (nextFloor < 0 || floor < nextFloor) nextFloor = floor;
     for (;;) {
         if (ended >= need) return last;
         if (!running) {
@@ -311,8 +328,10 @@ std::vector<ProcStat> scanAfterNow() {
             }
             ++begun;
             lastBegin = Clock::now();
+            const int from = nextFloor < 0 ? 0 : nextFloor;
+            nextFloor = -1;
             l.unlock();
-            std::vector<ProcStat> got = scanProc();
+            std::vector<ProcStat> got = scanProc(from);
             l.lock();
             last = std::move(got);
             ended = begun;
@@ -327,9 +346,9 @@ std::vector<ProcStat> scanAfterNow() {
 // The processes a starter left behind, from a fresh scan of /proc: those that
 // still name it as parent, and those in the process group or session that it led
 // (its children are re-parented once it has been reaped, but keep those).
-std::vector<int> freshChildren(int pid) {
+std::vector<int> freshChildren(int pid, int floor) {
     std::vector<int> out;
-    for (const ProcStat& p : scanAfterNow())
+    for (const ProcStat& p : scanAfterNow(floor))
         if (p.pid != pid && (p.ppid == pid || p.pgrp == pid || p.sid == pid)) out.push_back(p.pid);
     return out;
 }
@@ -381,7 +400,7 @@ std::vector<int> StarterTable::descendantsOf(int pid) {
     return out;
 }
 
-void StarterTable::reaper(int pid, int waitStatus) {
+void StarterTable::reaper(int pid, int waitStatus, int scanFloor) {
     // Every starter's end is logged, also one whose step already left the table.
     if (WIFSIGNALED(waitStatus)) {
         dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", pid, WTERMSIG(waitStatus));
@@ -398,7 +417,7 @@ void StarterTable::reaper(int pid, int waitStatus) {
     // The starter's leftover children: a fresh scan (the starter has been reaped,
     // so its children now belong to a subreaper or init; those that still name it
     // as parent are found here), and its tracking group when there is one.
-    std::vector<int> kids = freshChildren(pid);
+    std::vector<int> kids = freshChildren(pid, scanFloor);
     dprintfx(D_ALWAYS, "Found %d child processes of the starter %d\n", static_cast<int>(kids.size()), pid);
     for (int k : kids) dprintfx(D_ALWAYS, "Sending SIGKILL to %d\n", k);
     // They are gone before the step's end is reported: a step runs again only once

@@ -306,6 +306,16 @@ int JobMgr::runMaster() {
     p->command = text;
     char* argv[] = {const_cast<char*>(shell.c_str()), const_cast<char*>("-c"),
                     const_cast<char*>(text.c_str()), nullptr};
+    // A step that names no shell and whose command the shell would only split at
+    // blanks runs its program without the shell (the shell still runs when that
+    // exec fails, and reports why).
+    if (!(sv && sv->shell.length())) {
+        std::vector<std::string> words = shellFreeWords(text.c_str());
+        if (!words.empty())
+            dprintfx(D_FULLDEBUG, "%s The task's command needs no shell: %s is executed directly.\n",
+                     prefix(), words[0].c_str());
+        p->execDirectly(std::move(words));
+    }
     int rc = p->setpenv(-1, nullptr, userName(), 9, envp, argv);
     if (rc < 0) {
         delete p;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "CheckPriv.h"
 #include "JobMgr.h"
 #include "Starter.h"
 #include "base/dprintf.h"
@@ -68,6 +69,28 @@ ssize_t readCapped(int fd, std::string& out) {
     return n;
 }
 }  // namespace
+
+std::vector<std::string> shellFreeWords(const char* text) {
+    auto plain = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::strchr("/._-+,:=@%", c) != nullptr;
+    };
+    std::vector<std::string> words;
+    if (!text || std::strncmp(text, "exec", 4) != 0 || (text[4] != ' ' && text[4] != '\t')) return words;
+    for (const char* c = text + 4; *c;) {
+        if (*c == ' ' || *c == '\t') {
+            ++c;
+            continue;
+        }
+        const char* e = c;
+        while (*e && plain(*e)) ++e;
+        if (*e && *e != ' ' && *e != '\t') return {};
+        words.emplace_back(c, static_cast<size_t>(e - c));
+        c = e;
+    }
+    if (words.empty() || words[0][0] == '-' || words[0].find('/') == std::string::npos) return {};
+    return words;
+}
 
 mode_t umaskFromText(const char* text) {
     static const char cols[] = "RWXRWXRWX";
@@ -161,6 +184,16 @@ void StarterProcess::initialize() {
 
 int StarterProcess::execIt() {
     const SpawnRequest& rq = request();
+    // The privilege check runs in this child, on its own copy of the check's code:
+    // the same answers as the program beside the starter, without its exec. The
+    // test seam ZV_STARTER_CHECKPRIV_PROGRAM executes that program instead.
+    if (role_ == ROLE_CHECK_PRIV && !std::getenv("ZV_STARTER_CHECKPRIV_PROGRAM")) {
+        int argc = 0;
+        while (rq.argv && rq.argv[argc]) ++argc;
+        // Its messages go to its standard error (the pipe), as the program's do.
+        Printer::setDefPrinter(nullptr);
+        ::_exit(checkpriv::run(argc, const_cast<char**>(rq.argv), [] { ::sleep(1); }));
+    }
     string command;
     for (int i = 0; rq.argv && rq.argv[i]; ++i) command += string(rq.argv[i]) + " ";
     if (!penv_) {
@@ -174,7 +207,10 @@ int StarterProcess::execIt() {
     int failed = pwdCheck(penvEnv_, command, check);
     Credential* c = mgr_->job() ? mgr_->job()->credential() : nullptr;
     const ZvLogin* login = c && c->identityReady() && c->user_name == user_.c_str() ? &c->login() : nullptr;
-    zvsetpenv(user_.c_str(), login, mode_, penvEnv_, penvArgv_);
+    if (directArgv_.empty())
+        zvsetpenv(user_.c_str(), login, mode_, penvEnv_, penvArgv_);
+    else
+        zvsetpenvDirect(user_.c_str(), login, mode_, penvEnv_, penvArgv_, directArgv_.data());
     execFailure(command, failed ? check : string(""));
 }
 
@@ -283,6 +319,13 @@ int StarterProcess::spawnPlain(const char* path, char* const argv[], char* const
     reportsOwnFailures(true);
     int rc = spawnve(nullptr, -1, nullptr, path, argv, envp);
     return rc < 0 ? rc : 0;
+}
+
+void StarterProcess::execDirectly(std::vector<std::string> words) {
+    direct_ = std::move(words);
+    directArgv_.clear();
+    for (auto& w : direct_) directArgv_.push_back(w.data());
+    if (!directArgv_.empty()) directArgv_.push_back(nullptr);
 }
 
 int StarterProcess::setpenv(int count, int* descriptors, const char* user, int mode, char* const envp[],

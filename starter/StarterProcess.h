@@ -9,6 +9,9 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 #include "StepEnvironment.h"
 #include "UePrologOutput.h"
 #include "base/zvstring.h"
@@ -66,6 +69,10 @@ public:
     // argv in user's login environment. 0 in the parent, negative when the fork failed.
     int setpenv(int count, int* descriptors, const char* user, int mode, char* const envp[],
                 char* const argv[]);
+    // Words (a program path, then its arguments) that a later setpenv start executes
+    // without its shell, as the shell would (zvsetpenvDirect); the shell's argument
+    // vector runs when that exec fails. Empty: the shell always runs.
+    void execDirectly(std::vector<std::string> words);
     // In the child, after the exec failed: reports and never returns.
     [[noreturn]] void execFailure(const string& command, const string& extra);
 
@@ -87,6 +94,8 @@ protected:
     int mode_ = 0;
     char* const* penvEnv_ = nullptr;
     char* const* penvArgv_ = nullptr;
+    std::vector<std::string> direct_;
+    std::vector<char*> directArgv_;
 };
 
 // A child whose output the starter reads from its pipe: its end reaches the job
@@ -219,6 +228,13 @@ private:
     bool exited_ = false;
     bool done_ = false;
 };
+
+// The words of a task's command text "exec <program> <arguments>" when a POSIX
+// shell would only split it at blanks and execute the program: the program holds a
+// '/' and does not begin with '-', and every character is a letter, a digit, a
+// blank, a tab or one of / . _ - + , : = @ %. Empty otherwise (the text needs its
+// shell: quotes, expansions, globs, redirections, several commands).
+std::vector<std::string> shellFreeWords(const char* text);
 
 // Bits of the umask text "RWXRWXRWX": an upper-case letter in its column sets the
 // bit; an empty text gives 022.

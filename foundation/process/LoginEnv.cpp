@@ -3,6 +3,8 @@
 #include "process/LoginEnv.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,33 +94,41 @@ int execSearch(const char* prog, char* const argv[], char* const envp[]) {
     return -1;
 }
 
-}  // namespace
+// A shell name: [A-Za-z_][A-Za-z0-9_]*, ended by '='; its length, or 0.
+size_t shellName(const char* entry) {
+    auto first = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (!first(entry[0])) return 0;
+    size_t i = 1;
+    while (first(entry[i]) || (entry[i] >= '0' && entry[i] <= '9')) ++i;
+    return entry[i] == '=' ? i : 0;
+}
 
-int zvsetpenv(const char* user, const ZvLogin* login, int mode, char* const envp[], char* const argv[]) {
-    if (!user || !*user || !argv || !argv[0]) {
-        errno = EINVAL;
-        return -1;
+// The PWD entry a shell exports: the given one when it is an absolute path of the
+// working directory, else "PWD=" and the physical path; null when that cannot be read.
+char* shellPwd(char* given) {
+    if (given && given[4] == '/') {
+        struct stat here, there;
+        if (::stat(".", &here) == 0 && ::stat(given + 4, &there) == 0 && here.st_dev == there.st_dev &&
+            here.st_ino == there.st_ino)
+            return given;
     }
-    ZvLogin looked;
-    if (!login || !sameText(login->pw.name.c_str(), user)) {
-        if (loginOf(user, looked) != 0) {
-            errno = ENOENT;
-            return -1;
-        }
-        login = &looked;
-    }
+    constexpr size_t kRoom = 4 + 4096 + 1;
+    char* e = static_cast<char*>(grab(kRoom));
+    if (!e) return nullptr;
+    std::memcpy(e, "PWD=", 4);
+    if (::syscall(SYS_getcwd, e + 4, kRoom - 4) < 0) return nullptr;
+    return e;
+}
 
-    if (mode & ZV_PENV_IDENTITY) {
-        if (zv::rawBecome(login->pw.uid, login->pw.gid, login->groups.data(), login->groups.size()) != 0)
-            return -1;
-    }
-
+// The login environment of zvsetpenv in new memory: envp with USER, HOME and SHELL
+// per mode; null (errno) when memory is short.
+char** loginEnvironment(const ZvLogin* login, int mode, char* const envp[]) {
     static char* const kNoEnv[] = {nullptr};
     if (!envp) envp = kNoEnv;
     size_t n = 0;
     while (envp[n]) ++n;
     char** env = static_cast<char**>(grab((n + 4) * sizeof(char*)));
-    if (!env) return -1;
+    if (!env) return nullptr;
     for (size_t i = 0; i < n; ++i) env[i] = envp[i];
     size_t count = n;
 
@@ -134,15 +144,88 @@ int zvsetpenv(const char* user, const ZvLogin* login, int mode, char* const envp
                 if (!defines(env[i], names[k], &empty)) continue;
                 seen = true;
                 if (!empty) continue;
-                if (!filled && !(filled = makeEntry(names[k], values[k]))) return -1;
+                if (!filled && !(filled = makeEntry(names[k], values[k]))) return nullptr;
                 env[i] = filled;
             }
             if (!seen) {
-                if (!(filled = makeEntry(names[k], values[k]))) return -1;
+                if (!(filled = makeEntry(names[k], values[k]))) return nullptr;
                 env[count++] = filled;
             }
         }
     }
     env[count] = nullptr;
+    return env;
+}
+
+// The look-up and identity of zvsetpenv; then its environment. Null (errno) on failure.
+char** becomeLogin(const char* user, const ZvLogin* login, int mode, char* const envp[], char* const argv[]) {
+    if (!user || !*user || !argv || !argv[0]) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    ZvLogin looked;
+    if (!login || !sameText(login->pw.name.c_str(), user)) {
+        if (loginOf(user, looked) != 0) {
+            errno = ENOENT;
+            return nullptr;
+        }
+        login = &looked;
+    }
+    if (mode & ZV_PENV_IDENTITY) {
+        if (zv::rawBecome(login->pw.uid, login->pw.gid, login->groups.data(), login->groups.size()) != 0)
+            return nullptr;
+    }
+    return loginEnvironment(login, mode, envp);
+}
+
+}  // namespace
+
+int shellEnvironment(char* const envp[], char** out, size_t room) {
+    size_t count = 0;
+    char* pwd = nullptr;
+    size_t pwdAt = room;
+    for (size_t i = 0; envp && envp[i]; ++i) {
+        size_t len = shellName(envp[i]);
+        if (len == 0) continue;
+        size_t at = 0;
+        while (at < count && !(std::strncmp(out[at], envp[i], len + 1) == 0)) ++at;
+        if (at == count) {
+            if (count + 2 >= room) {
+                errno = E2BIG;
+                return -1;
+            }
+            ++count;
+        }
+        out[at] = envp[i];
+        if (len == 3 && std::strncmp(envp[i], "PWD=", 4) == 0) {
+            pwd = envp[i];
+            pwdAt = at;
+        }
+    }
+    char* fixed = shellPwd(pwd);
+    if (!fixed) return -1;
+    if (pwdAt < count)
+        out[pwdAt] = fixed;
+    else
+        out[count++] = fixed;
+    out[count] = nullptr;
+    return static_cast<int>(count);
+}
+
+int zvsetpenv(const char* user, const ZvLogin* login, int mode, char* const envp[], char* const argv[]) {
+    char** env = becomeLogin(user, login, mode, envp, argv);
+    if (!env) return -1;
+    return execSearch(argv[0], argv, env);
+}
+
+int zvsetpenvDirect(const char* user, const ZvLogin* login, int mode, char* const envp[], char* const argv[],
+                    char* const direct[]) {
+    if (!direct || !direct[0]) return zvsetpenv(user, login, mode, envp, argv);
+    char** env = becomeLogin(user, login, mode, envp, argv);
+    if (!env) return -1;
+    size_t n = 0;
+    while (env[n]) ++n;
+    char** shellEnv = static_cast<char**>(grab((n + 2) * sizeof(char*)));
+    if (shellEnv && shellEnvironment(env, shellEnv, n + 2) >= 0) ::execve(direct[0], direct, shellEnv);
     return execSearch(argv[0], argv, env);
 }

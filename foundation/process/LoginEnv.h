@@ -30,3 +30,20 @@ enum : int {
 };
 
 int zvsetpenv(const char* user, const ZvLogin* login, int mode, char* const envp[], char* const argv[]);
+
+// As zvsetpenv, but first executes direct (a program path holding a '/', then its
+// arguments) the way `sh -c "exec <direct words>"` would: in shellEnvironment() of
+// the login environment. When that exec fails, argv runs as zvsetpenv runs it (a
+// shell, which then reports the failure in its own words). direct null or empty:
+// zvsetpenv itself.
+int zvsetpenvDirect(const char* user, const ZvLogin* login, int mode, char* const envp[], char* const argv[],
+                    char* const direct[]);
+
+// The environment a POSIX shell hands to a program it executes, from the one it was
+// given: entries that are not NAME=value with a shell name ([A-Za-z_][A-Za-z0-9_]*)
+// are dropped; a name given twice keeps its last value, in its first place; PWD
+// names the working directory: the value given when it is an absolute path of that
+// directory (a symbolic link's path is kept), else the physical path (added at the
+// end when missing). Writes at most n + 2 entries and a null into out; the strings
+// are envp's or new anonymous memory. Async-signal-safe. The count, or -1 (errno).
+int shellEnvironment(char* const envp[], char** out, size_t room);

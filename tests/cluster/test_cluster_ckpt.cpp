@@ -8,22 +8,17 @@
 // completed step's checkpoint goes to the clean-up program through the file list. A
 // node without the checkpoint component rejects checkpointable steps (reason 30)
 // until the scheduler holds them.
-#include "cluster_job.h"
+#include "ckpt_cluster.h"
 
 namespace zvtest {
 namespace {
 
-class ClusterCkpt : public ClusterJob {
+class ClusterCkpt : public CkptClusterJob {
 protected:
     void SetUp() override {
-        ClusterJob::SetUp();
+        CkptClusterJob::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(::symlink((kBuild + "/platform/ckpt/zvckptstarter").c_str(),
-                            dir.file("bin/zvckptstarter").c_str()),
-                  0);
-        // The node daemon runs checkpointable steps only with the component installed.
-        extraSettings =
-            "CKPT_COMPONENT = " + kBuild + "/platform/ckpt/libpelk.so\nSTARTER_DEBUG = 0x20000120201\n";
+        extraSettings += "STARTER_DEBUG = 0x20000120201\n";
         // The spool is the administrator's, as an installation makes it: the
         // checkpoint file list is written with the administrator's identity.
         ::mkdir(dir.file("spool").c_str(), 0755);
@@ -55,11 +50,6 @@ protected:
                          "\noutput = task.out\nerror = task.err\ncheckpoint = " + checkpoint +
                          "\ncheckpoint file = ck\n");
         return p;
-    }
-    Run zvckpt(const std::string& kind, const std::string& step) {
-        return run({kBuild + "/platform/ckptcmd/zvckpt", "-h", host, "-p", std::to_string(scheddPort), "-k",
-                    kind, step},
-                   &users.owner);
     }
     bool queued(const std::string& job) {
         Run l = zvq();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "process/StatusFile.h"
@@ -28,7 +29,6 @@ protected:
         for (const char* d : {"comm", "execute", "trace"}) chown(dir.file(d), users->admin);
         ::chmod(dir.file("trace").c_str(), 0777);
         ::chmod(dir.path().c_str(), 0755);
-        setCheckPriv(0);
         starterProgram = dir.file("bin/Zorv_starter");
     }
 
@@ -62,12 +62,15 @@ protected:
     }
 
     // The privilege check stand-in beside the configured starter program: prints why
-    // and exits with code.
+    // and exits with code. From now on the starter executes it (the seam) instead
+    // of running its own check.
     void setCheckPriv(int code, const std::string& why = "") {
         std::string p = dir.file("bin/zvcheckpriv");
         writeFile(p, "#!/bin/sh\n" + (why.empty() ? std::string() : "echo '" + why + "' >&2\n") + "exit " +
                          std::to_string(code) + "\n");
         ::chmod(p.c_str(), 0755);
+        const std::string seam = "ZV_STARTER_CHECKPRIV_PROGRAM=1";
+        if (std::find(extraEnv.begin(), extraEnv.end(), seam) == extraEnv.end()) extraEnv.push_back(seam);
     }
 
     // The configuration with the test administrator and the step's programs.

@@ -83,7 +83,12 @@ TEST_F(StepOrders, PidUpdateCountIsBounded) {
 // step is rejected with the child's message.
 TEST_F(StepOrders, TaskStartFailureRejectsTheStep) {
     configure();
-    ASSERT_EQ(runStep(jobFile({{"exe", "/nonexistent/program"}, {"iwd", "/nonexistent-dir"}})), 0);
+    // Files the privilege check lets through: the chdir in the task's child fails.
+    ASSERT_EQ(runStep(jobFile({{"exe", "/nonexistent/program"},
+                               {"iwd", "/nonexistent-dir"},
+                               {"out", "/dev/null"},
+                               {"err", "/dev/null"}})),
+              0);
     EXPECT_EQ(finalState(), 12) << events();
     EXPECT_NE(events().find("Cannot chdir to initial working directory, /nonexistent-dir"), std::string::npos)
         << events();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include "serial_harness.h"
@@ -54,7 +55,9 @@ TEST_F(SerialStep, TaskRunsAsItsUserThroughEveryStage) {
     EXPECT_EQ(out.find("env:BAR"), std::string::npos) << "a syntax error adds nothing";
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("iwd/task.out").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Made by the privilege check as the user (0666 less the step's umask 027); the
+    // task's own open keeps it.
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(st.st_uid, u.uid);
     EXPECT_FALSE(iwdHas("task.err")) << "an empty error file is removed: " << iwdFile("task.err");
 
@@ -154,6 +157,70 @@ TEST_F(SerialStep, FailedUserPrologRunsBothEpilogs) {
     EXPECT_EQ(finalState(), 13);
 }
 
+// A step that names no shell runs a command that the shell would only split at
+// blanks without it; what the task sees, writes and ends with is what it gets
+// under a named /bin/sh. A command that needs the shell, or a program that cannot
+// be executed, still gets the shell, which reports why.
+TEST_F(SerialStep, TaskWithoutAShellGetsWhatTheShellWouldGiveIt) {
+    std::string bare = dir.file("scripts/bare");
+    writeFile(bare, "echo run by the shell with $# arguments\n");
+    ::chmod(bare.c_str(), 0755);
+    struct Case {
+        const char* what;
+        std::string exe, args;
+        bool direct;
+    } cases[] = {
+        {"the environment", "/usr/bin/env", "", true},
+        {"plain words", "/bin/echo", "a  b,c=d x/y -n@%+ .", true},
+        {"quotes and expansions", "/bin/echo", "'a  b' \"$DUP\" ~ * $((1+2))", false},
+        {"two commands", "/bin/echo", "one; /bin/echo two >&2", false},
+        {"a program that is not there", dir.file("bin/none"), "x", true},
+        {"a script without #!", bare, "p q", true},
+    };
+    // The job's PATH and HOME come after the task's own; a name given twice, one
+    // that is no shell name.
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin:/job/bin", "HOME=/job/home", "DUP=first",
+                                    "DUP=second", "BAD-NAME=x"};
+    configure();
+    struct Run {
+        std::multiset<std::string> out;
+        std::string err, exit, log;
+    };
+    auto run = [&](const Case& c, const std::string& shell) {
+        nextStep();
+        std::remove(dir.file("iwd/task.out").c_str());
+        std::remove(dir.file("iwd/task.err").c_str());
+        startNodeDaemon(
+            {"-J", jobFile({{"exe", c.exe}, {"args", c.args}, {"shell", shell}}, env), "-k", "west.12.0"});
+        Child& s = startStarter(stepArgs("west.12.0"));
+        EXPECT_EQ(s.exitCode(), 0);
+        Run r;
+        std::istringstream in(iwdFile("task.out"));
+        // The starter's own pid is the one entry that differs between two steps.
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("ZORV_PID=", 0) != 0) r.out.insert(l);
+        r.err = iwdFile("task.err");
+        auto v = statusEvents();
+        std::string last = v.empty() ? "" : v.back();
+        size_t at = last.find(" exit=");
+        r.exit = at == std::string::npos ? last : last.substr(at, last.find(' ', at + 1) - at);
+        r.log = starterLog(s.pid());
+        return r;
+    };
+    const std::string direct = "needs no shell";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Run sh = run(c, "/bin/sh");
+        Run none = run(c, "");
+        EXPECT_FALSE(sh.out.empty() && sh.err.empty()) << "the task said nothing";
+        EXPECT_EQ(none.out, sh.out);
+        EXPECT_EQ(none.err, sh.err);
+        EXPECT_EQ(none.exit, sh.exit);
+        EXPECT_EQ(sh.log.find(direct), std::string::npos) << "a named shell always runs";
+        EXPECT_EQ(none.log.find(direct) != std::string::npos, c.direct) << none.log;
+    }
+}
+
 // The privilege check's answers (its exit status read as a signed byte).
 TEST_F(SerialStep, PrivilegeCheckAnswers) {
     struct Case {
@@ -175,6 +242,45 @@ TEST_F(SerialStep, PrivilegeCheckAnswers) {
         EXPECT_NE(events().find(c.says), std::string::npos) << events();
     }
     EXPECT_NE(::access(dir.file("trace/task.ran").c_str(), F_OK), 0);
+}
+
+// The starter's own privilege check, as the job's user: a standard file that user
+// cannot open rejects the step with the file and the reason; the task never runs.
+TEST_F(SerialStep, PrivilegeCheckRefusesFilesTheUserCannotOpen) {
+    std::string secret = dir.file("secret.in");
+    writeFile(secret, "root's\n");
+    ::chmod(secret.c_str(), 0600);
+    ::mkdir(dir.file("closed").c_str(), 0755);
+    std::string ran = dir.file("trace/task.ran");
+    std::string task = script("task", "touch " + ran + "\n");
+    struct Case {
+        const char* in;
+        std::string out, err, says;
+    } cases[] = {
+        {"secret", "task.out", "task.err", "Cannot open stdin file. " + secret + ": Permission denied (13)"},
+        {"", "nodir/task.out", "task.err",
+         "Cannot open stdout file. " + dir.file("iwd/nodir/task.out") + ": No such file or directory (2)"},
+        {"", "task.out", dir.file("closed/task.err"),
+         "Cannot open stderr file. " + dir.file("closed/task.err") + ": Permission denied (13)"},
+        {"", "task.out", "task.err", ""},
+    };
+    configure();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        nextStep();
+        std::remove(ran.c_str());
+        std::map<std::string, std::string> job = {{"exe", task}, {"out", c.out}, {"err", c.err}};
+        if (*c.in) job["in"] = secret;
+        ASSERT_EQ(runStep(jobFile(job)), 0);
+        if (c.says.empty()) {
+            EXPECT_EQ(finalState(), 11) << events();
+            EXPECT_EQ(::access(ran.c_str(), F_OK), 0);
+            continue;
+        }
+        EXPECT_EQ(finalState(), 12) << events();
+        EXPECT_NE(events().find(c.says), std::string::npos) << events();
+        EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "the task ran";
+    }
 }
 
 TEST_F(SerialStep, StepsNeedingWhatIsMissingAreRejected) {

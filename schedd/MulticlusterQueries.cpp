@@ -168,18 +168,46 @@ bool RemoteQueryOutboundTransaction::readAnswer(ReturnData& data, string& part) 
                     if (!st->isDefault()) data.local_classes.push_back(st->name());
             return true;
         }
-        case CMD_Query:
+        case CMD_Query: {
             part = "Job";
-            return readElements(s, [&](Element* e) {
+            // The answer whole, after room for the count, then its jobs decoded from
+            // memory: each job goes on as the bytes it came in (encoding a decoded job
+            // gives its bytes again), moved down over what is not a job.
+            std::vector<char> raw(4);
+            if (!s.readRecordRest(raw, ReturnData::kMaxRawBytes)) return false;
+            XdrMemStream mem(raw.data() + 4, raw.size() - 4, XdrMemStream::borrowed);
+            mem.decode();
+            mem.route_flag = s.route_flag;
+            mem.peer_version = s.peer_version;
+            size_t kept = 4;
+            uint32_t count = 0;
+            for (;;) {
+                size_t at = 4 + mem.position();
+                Element* e = nullptr;
+                if (!Element::route_decode(mem, e) || !e) {
+                    if (e) e->deallocate();
+                    return false;
+                }
+                if (e->type() == ZV_INT) {
+                    e->deallocate();
+                    break;
+                }
                 if (Job* j = dynamic_cast<Job*>(e)) {
-                    j->get_ref("RemoteQueryOutboundTransaction::readAnswer");
                     dprintfx(D_MUSTER, "(VIDURU) %s: Received Job %s.\n",
                              "RemoteQueryOutboundTransaction::readAnswer", j->id().c_str());
-                    data.jobs.push_back(j);
-                } else {
-                    e->deallocate();
+                    size_t len = 4 + mem.position() - at;
+                    if (kept != at) std::memmove(raw.data() + kept, raw.data() + at, len);
+                    kept += len;
+                    ++count;
                 }
-            });
+                e->deallocate();
+            }
+            raw.resize(kept);
+            uint32_t n = __builtin_bswap32(count);
+            std::memcpy(raw.data(), &n, 4);
+            data.raw = std::move(raw);
+            return true;
+        }
         default: {
             // QueryMClusterCmd: the count in record 1, the descriptions in record 2.
             int n = 0;

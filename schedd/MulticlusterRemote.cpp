@@ -837,7 +837,8 @@ void RemoteReturnInboundTransaction::do_command() {
     dprintfx(D_MUSTER | D_JOB, "(VIDURU) %s: Received RemoteReturnCmd.\n", fn);
     (void)d;
     stream->decode();
-    ReturnDataPtr data = ReturnData::decode(*stream);
+    // The data only pass through here: jobs go on as the bytes that came.
+    ReturnDataPtr data = ReturnData::decodeToRelay(*stream);
     stream->encode();
     if (!data) {
         dprintfx(D_ALWAYS, "(VIDURU) %s: Cannot returnData object.\n", fn);

@@ -1,6 +1,7 @@
 #include "model/ReturnData.h"
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "model/Job.h"
@@ -95,13 +96,20 @@ int ReturnData::route(ZvStream& s) {
         int k = kind_;
         if (!s.route(k)) return 0;
     }
+    if (!routeCommon(s)) return 0;
+    if (s.encoding() && !raw.empty())
+        return XDR_PUTBYTES(s.xdr(), raw.data(), static_cast<u_int>(raw.size())) ? 1 : 0;
+    return routeKind(s);
+}
+
+int ReturnData::routeCommon(ZvStream& s) {
     // 32 bits on the wire, 64 inside.
     int when = static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(timestamp)));
     if (!s.route(rc) || !s.route(desthostname) || !s.route(second_host) || !s.route(socketport) ||
         !s.route(cmd) || !s.route(type) || !s.route(flags) || !s.route(when) || !s.route(messages))
         return 0;
     if (s.decoding()) timestamp = static_cast<long long>(static_cast<uint32_t>(when));
-    return routeKind(s);
+    return 1;
 }
 
 ReturnDataPtr ReturnData::decode(ZvStream& s) {
@@ -109,6 +117,21 @@ ReturnDataPtr ReturnData::decode(ZvStream& s) {
     if (!s.route(k) || k < PLAIN || k > MOVE) return nullptr;
     auto d = std::make_shared<ReturnData>(k);
     if (!d->route(s)) return nullptr;
+    return d;
+}
+
+ReturnDataPtr ReturnData::decodeToRelay(ZvStream& s) {
+    int k = -1;
+    if (!s.route(k) || k < PLAIN || k > MOVE) return nullptr;
+    auto d = std::make_shared<ReturnData>(k);
+    if (k != JOBS) return d->route(s) ? d : nullptr;
+    if (!d->routeCommon(s) || !s.readRecordRest(d->raw, kMaxRawBytes)) return nullptr;
+    // The count, in range, and at least a word for each job.
+    if (d->raw.size() < 4) return nullptr;
+    uint32_t n = 0;
+    std::memcpy(&n, d->raw.data(), 4);
+    n = __builtin_bswap32(n);
+    if (n > static_cast<uint32_t>(kMaxJobs) || d->raw.size() < 4 + 4 * size_t(n)) return nullptr;
     return d;
 }
 

@@ -56,6 +56,12 @@ public:
     // One record into new return data; null when short, out of bounds or of an
     // unknown kind.
     static std::shared_ptr<ReturnData> decode(ZvStream& s);
+    // The same for a scheduler that only passes the data on: the common fields are
+    // decoded, the jobs of a JOBS answer are kept as the bytes that came (raw) and
+    // checked only for their count; other kinds are decoded whole.
+    static std::shared_ptr<ReturnData> decodeToRelay(ZvStream& s);
+    // Bytes of a relayed JOBS answer kept at most.
+    static constexpr size_t kMaxRawBytes = size_t(1) << 30;
     // The fields as the trace line shows them.
     string describe() const;
 
@@ -82,6 +88,9 @@ public:
     std::vector<string> local_classes;
     // JOBS: references held.
     std::vector<Job*> jobs;
+    // JOBS taken by decodeToRelay: the count and the routed jobs as they came, sent
+    // on in place of jobs.
+    std::vector<char> raw;
     // MCLUSTER.
     struct MCluster {
         string name;
@@ -99,6 +108,7 @@ public:
 
 private:
     int routeKind(ZvStream& s);
+    int routeCommon(ZvStream& s);
     int kind_;
 };
 

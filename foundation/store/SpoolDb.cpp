@@ -762,6 +762,8 @@ int SpoolDb::Reader::scanKeeping(int ns, long long lo, long long hi,
             return db_.readFail("SpoolDb::scan", message);
         }
         sqlite3_busy_timeout(conn_, 5000);
+        // A scan in key order reads each page once: a few pages of cache suffice.
+        sqlite3_exec(conn_, "PRAGMA cache_size=32;", nullptr, nullptr, nullptr);
     }
     if (!scan_ && sqlite3_prepare_v2(conn_,
                                      "SELECT k1, k2, data, crc FROM records WHERE ns=? AND k1>=? AND k1<=?"

@@ -4,7 +4,8 @@
 // database is made. Records are opaque blobs under a key of (namespace, k1, k2), each with the CRC-32C of its
 // bytes, checked whenever it is read. Thread-safe: the writing connection is guarded
 // by a mutex; reads (get, scan) run on a connection of their own under another, so
-// they see the last commit and never wait for one in progress.
+// they see the last commit and never wait for one in progress. A start-up's scan may
+// also read ranges of keys on several threads at once, each on a Reader of its own.
 // Durability: a commit writes the log (WAL) without waiting for the disk; the log is
 // synced outside the connection's mutex, one sync for every commit made by the time
 // it starts, so threads that write at the same time share one wait for the disk.

@@ -179,6 +179,33 @@ int ZvStream::routeWords(void* words, int n) {
     return 1;
 }
 
+int ZvStream::readRecordRest(std::vector<char>& out, size_t max) {
+    if (!decoding()) return 0;
+    clearReadFailure();
+    // Whole runs from the record buffer while it holds them (a run never crosses a
+    // fragment); at a buffer or fragment boundary one word through the stream's own
+    // copy, which refills the buffer and reads the next fragment's mark. That copy
+    // fails cleanly at the end of the last fragment, leaving the record read.
+    constexpr u_int kRun = 4096;
+    u_int run = kRun;
+    for (;;) {
+        if (const char* p = reinterpret_cast<const char*>(XDR_INLINE(xdrs_, run))) {
+            if (out.size() + run > max) return 0;
+            out.insert(out.end(), p, p + run);
+            continue;
+        }
+        if (run > 4) {
+            run /= 2;
+            continue;
+        }
+        char w[4];
+        if (!XDR_GETBYTES(xdrs_, w, 4)) return readFailed() ? 0 : 1;
+        if (out.size() + 4 > max) return 0;
+        out.insert(out.end(), w, w + 4);
+        run = kRun;
+    }
+}
+
 bool_t ZvStream::endofrecord(bool_t) { return TRUE; }
 bool_t ZvStream::skiprecord() { return TRUE; }
 
@@ -198,7 +225,9 @@ void NetStream::create(unsigned sendsz, unsigned recvsz) {
 }
 
 int NetStream::readit(void* h, void* buf, int len) {
-    int n = static_cast<NetStream*>(h)->readBytes(static_cast<char*>(buf), len);
+    auto* self = static_cast<NetStream*>(h);
+    int n = self->readBytes(static_cast<char*>(buf), len);
+    if (n <= 0) self->read_failed_ = true;
     return n <= 0 ? -1 : n;
 }
 

@@ -67,6 +67,11 @@ public:
     // 1 success, 0 on failure (when decoding, the words are then unspecified).
     int routeWords(void* words, int n);
 
+    // Decoding: the rest of the current input record, as it came, appended to out
+    // (the record marks left out). 1 at the record's end; 0 when the transport
+    // failed first or the rest is longer than max bytes.
+    int readRecordRest(std::vector<char>& out, size_t max);
+
     virtual bool_t endofrecord(bool_t now = TRUE);
     virtual bool_t skiprecord();
     virtual int get_fd() { return -1; }
@@ -96,6 +101,10 @@ public:
     string peer_cluster;
 
 protected:
+    // A read of the transport failed since the last clearReadFailure (record streams).
+    virtual bool readFailed() const { return false; }
+    virtual void clearReadFailure() {}
+
     XDR* xdrs_;
 
 private:
@@ -135,6 +144,8 @@ public:
 protected:
     // Set up the record stream; derived constructors call it once their transport exists.
     void create(unsigned sendsz = 0, unsigned recvsz = 0);
+    bool readFailed() const override { return read_failed_; }
+    void clearReadFailure() override { read_failed_ = false; }
     virtual int readBytes(char* buf, int len) = 0;
     virtual int writeBytes(const char* buf, int len) = 0;
 
@@ -143,6 +154,7 @@ private:
     static int writeit(void* h, void* buf, int len);
     XDR xdr_storage_;
     bool created_ = false;
+    bool read_failed_ = false;
 };
 
 // Record stream over a descriptor. Does not own the FileDesc unless told so.

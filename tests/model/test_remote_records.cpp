@@ -259,4 +259,87 @@ TEST(RemoteRecords, ReturnDataMatchesItsGoldenBytesAndRefusesEveryPrefix) {
     EXPECT_FALSE(decodeData(unknown));
 }
 
+// A scheduler that relays a jobs answer (136 on to the command's port) passes the
+// jobs on as the bytes that came: what the command gets is byte for byte what
+// decoding and encoding them again gives. The answer spans many fragments and
+// record buffers; the record after it is still read whole. A record cut short, a
+// count beyond the bound or beyond the bytes is refused.
+TEST(RemoteRecords, RelayedJobsAreTheBytesThatDecodingAndEncodingGive) {
+    constexpr uint32_t kFromSchedd = 0x22000088u, kToCommand = 0x28000088u;
+    mt::useZvMachines();
+    ReturnData sent(ReturnData::JOBS);
+    sent.rc = 0;
+    sent.desthostname = "ea1";
+    sent.socketport = 40123;
+    sent.cmd = 31;
+    sent.flags = 1;
+    sent.messages = "two clusters\n";
+    for (int i = 0; i < 40; ++i) {
+        Job* j = i % 2 ? mt::makeSmallJob() : mt::makeJob();
+        j->get_ref("test");
+        sent.jobs.push_back(j);
+    }
+    MemoryRecordStream wire;
+    wire.encode();
+    wire.setRouteFlag(kFromSchedd);
+    int after = 77;
+    ASSERT_TRUE(sent.route(wire) && wire.endofrecord(TRUE) && wire.route(after) && wire.endofrecord(TRUE));
+    const std::vector<char> bytes = wire.bytes();
+    ASSERT_GT(bytes.size(), 3u * 4000u);
+
+    auto onToCommand = [&](const std::function<ReturnDataPtr(ZvStream&)>& take, int* next) {
+        MemoryRecordStream in(bytes.data(), bytes.size());
+        in.setRouteFlag(kFromSchedd);
+        in.skiprecord();
+        ReturnDataPtr d = take(in);
+        if (!d) return std::vector<char>();
+        *next = 0;
+        if (!in.skiprecord() || !in.route(*next)) *next = -1;
+        MemoryRecordStream out;
+        out.encode();
+        out.setRouteFlag(kToCommand);
+        if (!d->route(out) || !out.endofrecord(TRUE)) return std::vector<char>();
+        return out.bytes();
+    };
+    int nextDecoded = -1, nextRelayed = -1;
+    std::vector<char> decoded = onToCommand(ReturnData::decode, &nextDecoded);
+    std::vector<char> relayed = onToCommand(ReturnData::decodeToRelay, &nextRelayed);
+    ASSERT_FALSE(decoded.empty());
+    EXPECT_TRUE(relayed == decoded);
+    EXPECT_EQ(nextDecoded, 77);
+    EXPECT_EQ(nextRelayed, 77);
+    {
+        MemoryRecordStream in(relayed.data(), relayed.size());
+        in.skiprecord();
+        ReturnDataPtr got = ReturnData::decode(in);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->jobs.size(), 40u);
+        EXPECT_EQ(got->jobs[39]->id(), string("h.1"));
+        EXPECT_EQ(got->messages, string("two clusters\n"));
+    }
+
+    // Cut inside the jobs: the transport ends before the record does.
+    {
+        MemoryRecordStream in(bytes.data(), bytes.size() / 2);
+        in.skiprecord();
+        EXPECT_FALSE(ReturnData::decodeToRelay(in));
+    }
+    // The count beyond the bound, and beyond the bytes that follow it.
+    for (uint32_t count : {uint32_t(ReturnData::kMaxJobs) + 1, 3u}) {
+        SCOPED_TRACE(count);
+        // The common fields of plain data, its kind then made JOBS (the word after
+        // the record mark), the count and one word.
+        ReturnData bad(ReturnData::PLAIN);
+        MemoryRecordStream w;
+        w.encode();
+        int n = static_cast<int>(count), one = 1;
+        ASSERT_TRUE(bad.route(w) && w.route(n) && w.route(one) && w.endofrecord(TRUE));
+        std::vector<char> b = w.bytes();
+        b[7] = ReturnData::JOBS;
+        MemoryRecordStream in(b.data(), b.size());
+        in.skiprecord();
+        EXPECT_FALSE(ReturnData::decodeToRelay(in));
+    }
+}
+
 }  // namespace

@@ -351,6 +351,65 @@ TEST_F(Multicluster, AJobRunsOnEastsRealNodeAsTheMappedOwnerAndItsOutputAndMailC
     EXPECT_EQ(mailsAt("east").find("has started."), std::string::npos) << mailsAt("east");
 }
 
+// A checkpoint across clusters on east's real node: home's owner orders it with a
+// remote command (135 to scha, 142 to schb, 94 to the job's scheduler, on to nb's
+// node daemon and starter); the task's checkpoint is taken, and the starter's updates
+// go from the job's scheduler as RemoteCkptUpdate (146) to the inbound scheduler and
+// home as checkpoint return data (136), relayed to the waiting command. The task runs
+// on from its checkpoint.
+TEST_F(Multicluster, ARemoteCheckpointOfAJobOnEastsRealNodeComesHomeByItsUpdates) {
+    eastNode = eastRealNode = true;
+    ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper() + "\nCKPT_COMPONENT = " + kBuild +
+                                      "/platform/ckpt/libpelk.so\n"));
+    ::symlink((kBuild + "/platform/ckpt/zvckptstarter").c_str(), file("east", "bin/zvckptstarter").c_str());
+    const std::string work = openDirectory("work");
+    const std::string jcf = dir.file("ckpt.cmd");
+    zvtest::writeFile(
+        jcf, "[job]\nname = far\nnotification = never\nclusters = east\n[step a]\nexecutable = " + kBuild +
+                 "/tests/ckpt/zvckpt_counter\narguments = 6000\nclass = small\n" +
+                 "initial directory = " + work +
+                 "\noutput = task.out\nerror = task.err\ncheckpoint = yes\n"
+                 "checkpoint file = ck\n");
+    ::chmod(jcf.c_str(), 0644);
+    std::string said;
+    ASSERT_EQ(submit(users.owner, "home", jcf, said), 0) << said;
+    const std::string id = jobIdOf(said);
+    ASSERT_FALSE(id.empty()) << said;
+    const std::string step = id + ".0";
+    ASSERT_TRUE(waitFor([&] { return readFile(work + "/task.out").find("line 5\n") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << "the counter did not start\n"
+        << cmRec("east") << readFile(file("east", "log/StartLog"));
+
+    // zvremote as home's owner on home's scheduler host.
+    const std::string out = dir.file("zvremote.ckpt.out");
+    zvtest::Child c(hosts.inHost("scha", {"/usr/bin/setpriv", "--reuid=" + std::to_string(users.owner.uid),
+                                          "--regid=" + std::to_string(users.owner.gid), "--init-groups", "--",
+                                          kBuild + "/platform/zvremote/zvremote", "-W", "60", "-c", "east",
+                                          "checkpoint", "-w", "-t", "schb", step}),
+                    env("home"), out);
+    int status = c.exitCode(std::chrono::seconds(90));
+    const std::string got = readFile(out);
+    EXPECT_EQ(status, 0) << got;
+    // The checkpoint's end (event 3), written where the job asked for it.
+    EXPECT_NE(got.find("rc = 0\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("checkpoint " + step + " event 3 Checkpoint 1 written to " + work + "/ck/ckpt_0."),
+              std::string::npos)
+        << got;
+    EXPECT_NE(got.find("is returning a CkptUpdate to the local outbound Schedd."), std::string::npos) << got;
+    EXPECT_EQ(got.find("not found"), std::string::npos) << got;
+    EXPECT_TRUE(logHas("east", step + " Received CkptUpdate, event = ")) << log("east");
+    // The snapshot is there, in east's initial directory, as the mapped owner's.
+    struct stat st {};
+    ASSERT_EQ(::stat((work + "/ck/ckpt_0").c_str(), &st), 0) << "no checkpoint file\n"
+                                                             << readFile(file("east", "log/StarterLog"));
+    EXPECT_EQ(st.st_uid, users.other.uid);
+    // The task runs on.
+    size_t lines = occurrences(readFile(work + "/task.out"), "line ");
+    EXPECT_TRUE(waitFor([&] { return occurrences(readFile(work + "/task.out"), "line ") > lines + 5; }))
+        << readFile(work + "/task.err");
+}
+
 // A job with a cluster input file: home's user proxy reads it as the owner (only the
 // owner can) and sends it after the job's files; east's proxy writes it at its remote
 // name as the mapped owner before east takes the job. The job's output file is that

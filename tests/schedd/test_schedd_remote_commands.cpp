@@ -44,6 +44,11 @@ TEST_F(RemoteCommands, HoldQueryAndCancelReachTheOtherClusterAndTheirOutcomeCome
     EXPECT_EQ(query.status, 0) << query.out;
     EXPECT_NE(query.out.find("job wsc.1.0 " + users.owner.name), std::string::npos) << query.out;
     EXPECT_NE(query.out.find("job wsc.1.1 " + users.owner.name), std::string::npos) << query.out;
+    // The same query answered by the inbound scheduler itself (it holds the job).
+    Run here = zvremote({"-c", "west", "query", "jobs", "-t", "wsc", "wsc.1"}, &users.owner);
+    EXPECT_EQ(here.status, 0) << here.out;
+    EXPECT_NE(here.out.find("job wsc.1.0 " + users.owner.name), std::string::npos) << here.out;
+    EXPECT_NE(here.out.find("job wsc.1.1 " + users.owner.name), std::string::npos) << here.out;
 
     // Cancel of the second step: JobRemove to west's scheduler.
     Run cancel = zvremote({"-c", "west", "cancel", "wsc.1.1"}, &users.owner);

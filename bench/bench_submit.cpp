@@ -4,16 +4,18 @@
 // a second, the p50/p99 latency of one submission, the scheduler's CPU time per job
 // (steady under load, unlike the rates) and the load average. Every acknowledged job is in
 // the job queue and its files are on disk before the second answer. The raw
-// reference is the machine's rate of one 4 KB write plus fdatasync in the spool
-// directory, which caps a store per job. BM_KillAfterBurst checks durability: a
-// 10,000-job burst, SIGKILL right after the last acknowledgement, a restart, and
-// every acknowledged job (with its executable) counted back. BM_SubmitWithNotices
-// submits a 1,000-job burst from 10 clients while resource manager notices (193,
-// which take the configuration lock for writing) arrive in a loop; a scheduler that
-// stops answering for 120 s is killed and counted as hung.
-// ZV_BENCH_SCHEDD names another Zorv_schedd to run (old and new alternately).
+// references are the machine's rate of one 4 KB write plus fdatasync in the spool
+// directory, which caps a store per job, and a bare authenticated connect. BM_KillAfterBurst checks
+// durability: a 10,000-job burst, SIGKILL right after the last acknowledgement, a restart, and every
+// acknowledged job (with its executable, written once the scheduler is idle) counted back.
+// BM_SubmitWithNotices submits a 1,000-job burst from 10 clients while resource manager notices (193, which
+// take the configuration lock for writing) arrive in a loop; a scheduler that stops answering for 120 s is
+// killed and counted as hung. ZV_BENCH_SCHEDD names another Zorv_schedd to run (old and new alternately).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 #include "child.h"
 #include "cmds/ResMgrCmds.h"
 #include "munge_fixture.h"
+#include "net/Auth.h"
 #include "net/Framing.h"
 #include "stream/ZvStream.h"
 #include "testsupport.h"
@@ -204,6 +207,51 @@ void BM_RawFdatasync(benchmark::State& st) {
 }
 BENCHMARK(BM_RawFdatasync)->MinTime(1.0)->UseRealTime();
 
+// Raw reference: a bare authenticated connect (the credential made, sent, checked by
+// a loopback server thread that accepts and answers inline) against the scheduler's
+// munged, in the same run.
+void BM_RawAuthenticatedConnect(benchmark::State& st) {
+    if (!started(st)) return;
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 128) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(lfd);
+        st.SkipWithError("no loopback listener");
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        while (!stop) {
+            pollfd p{lfd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int c = ::accept(lfd, nullptr, nullptr);
+            if (c < 0) continue;
+            zv::PeerIdentity who;
+            zv::auth::serverHandshake(c, who, 5000);
+            ::close(c);
+        }
+    });
+    for (auto _ : st) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        linger lg{1, 0};  // no TIME_WAIT pile-up
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            zv::auth::clientHandshake(fd, 5000) != 0)
+            st.SkipWithError("handshake failed");
+        ::close(fd);
+    }
+    stop = true;
+    server.join();
+    ::close(lfd);
+    st.counters["connects_per_s"] =
+        benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawAuthenticatedConnect)->MinTime(1.0)->UseRealTime();
+
 // One resource manager notice (193) naming this host, as the local master sends it.
 bool sendNotice(int port) {
     class NoticeOut : public OutboundTransAction {
@@ -307,13 +355,20 @@ void BM_KillAfterBurst(benchmark::State& st) {
     // Started again: the queued steps it re-queues are the jobs it kept.
     std::string log = restarted(s, zvtest::readFile(s.dir.file("log/SchedLog")).size(), "schedd2.out");
     int lost = 0, noFile = 0;
-    for (const std::string& id : acked) {
+    for (const std::string& id : acked)
         if (log.find("Step " + id + ".0 is marked Idle.") == std::string::npos) ++lost;
-        int key = std::atoi(id.substr(id.rfind('.') + 1).c_str());
-        char name[64];
-        std::snprintf(name, sizeof name, "spool/job%06d.ickpt.0", key);
-        if (::access(s.dir.file(name).c_str(), F_OK) != 0) ++noFile;
-    }
+    // The executables still only in the job queue are written once the scheduler is idle.
+    auto missing = [&] {
+        int n = 0;
+        for (const std::string& id : acked) {
+            int key = std::atoi(id.substr(id.rfind('.') + 1).c_str());
+            char name[64];
+            std::snprintf(name, sizeof name, "spool/job%06d.ickpt.0", key);
+            if (::access(s.dir.file(name).c_str(), F_OK) != 0) ++n;
+        }
+        return n;
+    };
+    zvtest::waitFor([&] { return (noFile = missing()) == 0; }, std::chrono::seconds(60));
     st.counters["acknowledged"] = static_cast<double>(acked.size());
     st.counters["jobs_per_s"] = acked.size() / secs;
     st.counters["lost"] = lost;

@@ -147,11 +147,12 @@ void ScheddSpool::readJobQueue() {
         return;
     }
     if (!jobQueue->setAside().empty()) sendDamagedJobsMail(jobQueue->setAside());
-    // Spool files whose bytes the store still keeps (the last run ended before they
-    // were synced) are written back before the sweep of files without a job.
-    if (jobQueue->restoreFiles() < 0)
-        dprintfx(D_ALWAYS, "%s: Cannot write back the spool files kept in %s.\n",
-                 "void ZmDaemon::readJobQueue()", job_queue_path.c_str());
+    // Spool files whose bytes the store still keeps (not yet written or synced when
+    // the last run ended) are written later, as an arrival's, or when first read; the
+    // kept bytes of keys without a job go.
+    if (jobQueue->resumeKeptFiles() < 0)
+        dprintfx(D_ALWAYS, "%s: Cannot read the spool files kept in %s.\n", "void ZmDaemon::readJobQueue()",
+                 job_queue_path.c_str());
     if (removeJobFilesFromSpool() != 0)
         dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
                  "void ZmDaemon::readJobQueue()");
@@ -230,10 +231,11 @@ void ScheddSpool::clearSpoolDirectory(Context* job, int mode) {
     string spool = host_->spoolDirectory();
     string id = host_->jobId(job);
     int key = m->jobKey(job);
-    // Files still being written behind the arrival are in place before they go.
-    if (jobQueue) jobQueue->settleFiles(key);
     int n = m->stepCount(job);
     bool keep = mode == 0 && host_->jobRecurring(job);
+    // Files still only in the store are not written now; one being written behind the
+    // arrival is in place before it goes.
+    if (jobQueue && !keep) jobQueue->forgetFiles(key);
     for (int i = 0; i < n; ++i) {
         Context* step = m->stepAt(job, i);
         Context* entry = step ? host_->findStep(step) : nullptr;

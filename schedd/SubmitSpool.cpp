@@ -1,11 +1,12 @@
 // Spool files of a submitted job. An arrival's files are received into memory
 // while they stay small: their bytes go with the job's record in one commit, and
-// the files are written into the spool directory by one background thread right
-// after (each through "<final>.tmp", renamed into place), then synced many at a
-// time and their kept bytes dropped (a start-up writes back what is still kept).
-// So arrivals at the same time do not contend for the spool directory. The readers
-// of the files (the executable's sender, the spool clean-up) wait for them
-// (JobQueue::settleFiles). An arrival that grows larger
+// the files are written into the spool directory later, from the store, by one
+// background thread once the arrivals pause (each through "<final>.tmp", renamed
+// into place), then synced many at a time and their kept bytes dropped. So a burst
+// of arrivals does not contend for the spool directory, nor share the disk with its
+// files. The readers of the files (the executable's sender, the job command file's)
+// have them written at once if they are not yet (JobQueue::settleFiles); a job that
+// ends first never has them written. An arrival that grows larger
 // spills to the spool: each executable is received under "<final>.tmp" and renamed
 // into place once it is complete, the job command file in place; those files are
 // synced each, with their directory, before the job is stored.

@@ -18,7 +18,11 @@
 namespace zv {
 
 namespace {
-constexpr int kVerifiers = 4;
+// Connection threads not serving a connection (idle, or checking a credential) at
+// most; those idle longer than kIdleMs end while more than kKeptIdle are left.
+constexpr int kMaxSpare = 8;
+constexpr int kKeptIdle = 2;
+constexpr long long kIdleMs = 30000;
 // A hand-shake younger than this is not dropped to make room while the hard bound holds.
 constexpr long long kGraceMs = 250;
 
@@ -82,7 +86,35 @@ void ConnectionGate::start() {
             --threads_;
     };
     run(&ConnectionGate::pollLoop, "hand-shake poller");
-    for (int i = 0; i < kVerifiers; ++i) run(&ConnectionGate::verifyLoop, "hand-shake verifier");
+}
+
+// Called with m_ held. A worker for every entry that no idle one will take, within
+// the spare bound (the others wait for a worker to come free or to start serving).
+void ConnectionGate::queueReady(Ready r) {
+    ready_.push_back(std::move(r));
+    if (static_cast<int>(ready_.size()) <= idle_) {
+        verify_cv_.notify_one();
+        return;
+    }
+    spawnWorker();
+}
+
+// Called with m_ held.
+void ConnectionGate::spawnWorker() {
+    if (stopping_ || spare_ >= kMaxSpare) return;
+    ++spare_;
+    ++threads_;
+    if (startFrameThread("connection", [this] { workerLoop(); }) < 0) {
+        --spare_;
+        --threads_;
+        // No thread: an idle one (if any) takes the entry later; none, it is refused.
+        if (spare_ == 0 && !ready_.empty()) {
+            Ready r = std::move(ready_.front());
+            ready_.pop_front();
+            if (!r.verified) --pending_count_;
+            refused_.push_back(std::move(r));
+        }
+    }
 }
 
 void ConnectionGate::stop() {
@@ -93,7 +125,10 @@ void ConnectionGate::stop() {
     verify_cv_.notify_all();
     done_cv_.wait(g, [this] { return threads_ == 0; });
     for (Pending& p : incoming_) dropPending(p);
-    for (Ready& r : ready_) ::close(r.fd);
+    for (Ready& r : ready_) {
+        SslSecurity::freeSession(r.who.session);
+        ::close(r.fd);
+    }
     incoming_.clear();
     ready_.clear();
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -114,21 +149,50 @@ void ConnectionGate::submit(int fd, ListenInfo* from) {
             ::close(fd);
             return;
         }
-        launch(fd, who, from);
+        hand(Ready{fd, from, string(), who, true});
         return;
     }
-    std::lock_guard<std::mutex> g(m_);
-    if (stopping_) {
-        ::close(fd);
-        return;
-    }
-    start();
     long long now = nowMs();
-    Pending p{fd, from, now, now + limits_.handshakeMs, {}, who};
+    Pending p{fd, from, now, 0, {}, who};
     p.tls = tls;
-    incoming_.push_back(std::move(p));
-    ++pending_count_;
-    wake(wake_fd_);
+    // A client sends its credential as it connects: when the whole frame is there
+    // already, a connection thread takes it at once, past the poller.
+    int state = tls ? 0 : readFrame(p);
+    if (state < 0) return;
+    std::vector<Ready> refused;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        start();
+        ++pending_count_;
+        if (state > 0) {
+            queueReady(Ready{fd, from, string(p.bytes.data() + 8, p.bytes.size() - 8), p.who, false});
+        } else {
+            p.deadlineMs = now + limits_.handshakeMs;
+            incoming_.push_back(std::move(p));
+            wake(wake_fd_);
+        }
+        refused.swap(refused_);
+    }
+    for (Ready& r : refused) refuse(r.fd, r.who, r.from, "no thread can be started for it", false);
+}
+
+void ConnectionGate::hand(Ready r) {
+    std::vector<Ready> refused;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (stopping_) {
+            SslSecurity::freeSession(r.who.session);
+            ::close(r.fd);
+            return;
+        }
+        queueReady(std::move(r));
+        refused.swap(refused_);
+    }
+    for (Ready& x : refused) refuse(x.fd, x.who, x.from, "no thread can be started for it", false);
 }
 
 int ConnectionGate::readFrame(Pending& p) {
@@ -225,7 +289,7 @@ void ConnectionGate::pollLoop() {
         } else if (state == 2) {
             secured.push_back(std::move(p));
         } else if (state > 0) {
-            done.push_back(Ready{p.fd, p.from, string(p.bytes.data() + 8, p.bytes.size() - 8), p.who});
+            done.push_back(Ready{p.fd, p.from, string(p.bytes.data() + 8, p.bytes.size() - 8), p.who, false});
         } else {
             ++gone;
         }
@@ -268,21 +332,20 @@ void ConnectionGate::pollLoop() {
             }
         }
         bool report = false;
+        std::vector<Ready> refused;
         {
             std::lock_guard<std::mutex> g(m_);
             pending_count_ -= gone + static_cast<int>(dropped) + static_cast<int>(secured.size());
             dropped_ += static_cast<long long>(dropped);
             report = dropped_ > 0;
-            // One verifier woken for each credential: the others sleep on.
-            for (Ready& rd : done) {
-                ready_.push_back(std::move(rd));
-                verify_cv_.notify_one();
-            }
+            for (Ready& rd : done) queueReady(std::move(rd));
+            for (Pending& p : secured) queueReady(Ready{p.fd, p.from, string(), p.who, true});
+            refused.swap(refused_);
         }
         done.clear();
-        gone = 0;
-        for (Pending& p : secured) launch(p.fd, p.who, p.from);
         secured.clear();
+        gone = 0;
+        for (Ready& r : refused) refuse(r.fd, r.who, r.from, "no thread can be started for it", false);
         if (report) noteDropped();
         int timeout = 1000;
         fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
@@ -321,23 +384,52 @@ void ConnectionGate::pollLoop() {
     for (Pending& p : secured) dropPending(p);
 }
 
-void ConnectionGate::verifyLoop() {
+void ConnectionGate::workerLoop() {
+    std::unique_lock<std::mutex> g(m_);
     for (;;) {
-        Ready r;
-        {
-            std::unique_lock<std::mutex> g(m_);
-            verify_cv_.wait(g, [this] { return stopping_ || !ready_.empty(); });
-            if (stopping_) return;
-            r = std::move(ready_.front());
-            ready_.pop_front();
-            --pending_count_;
-        }
-        if (auth::verifyCredential(r.cred.c_str(), r.who, nullptr) != auth::AUTH_OK) {
-            refuse(r.fd, r.who, r.from, "the credential is not valid", true);  // verifyCredential logged why
+        ++idle_;
+        bool woken = verify_cv_.wait_for(g, std::chrono::milliseconds(kIdleMs),
+                                         [this] { return stopping_ || !ready_.empty(); });
+        --idle_;
+        if (stopping_) break;
+        if (!woken) {
+            if (spare_ > kKeptIdle) break;
             continue;
         }
-        launch(r.fd, r.who, r.from);
+        Ready r = std::move(ready_.front());
+        ready_.pop_front();
+        if (!r.verified) --pending_count_;
+        g.unlock();
+        if (!r.verified) {
+            if (auth::verifyCredential(r.cred.c_str(), r.who, nullptr) != auth::AUTH_OK) {
+                refuse(r.fd, r.who, r.from, "the credential is not valid",
+                       true);  // verifyCredential logged why
+                g.lock();
+                continue;
+            }
+        }
+        bool serve = launch(r.fd, r.who, r.from);
+        g.lock();
+        if (!serve) continue;
+        // Serving: this thread is no spare now; another takes what waits.
+        --spare_;
+        --threads_;
+        if (static_cast<int>(ready_.size()) > idle_) spawnWorker();
+        std::vector<Ready> refused;
+        refused.swap(refused_);
+        g.unlock();
+        for (Ready& x : refused) refuse(x.fd, x.who, x.from, "no thread can be started for it", false);
+        serve_(r.fd, r.who, r.from);
+        release(r.who);
+        g.lock();
+        // Back to the spares, unless there are enough of them or the gate stops.
+        if (stopping_ || spare_ >= kMaxSpare) return;
+        ++spare_;
+        ++threads_;
     }
+    --spare_;
+    --threads_;
+    done_cv_.notify_all();
 }
 
 bool ConnectionGate::admit(const PeerIdentity& who, string& why) {
@@ -386,11 +478,11 @@ void ConnectionGate::release(const PeerIdentity& who) {
     --unprivileged_;
 }
 
-void ConnectionGate::launch(int fd, const PeerIdentity& who, ListenInfo* from) {
+bool ConnectionGate::launch(int fd, const PeerIdentity& who, ListenInfo* from) {
     string why;
     if (!admit(who, why)) {
         refuse(fd, who, from, why.c_str(), false);
-        return;
+        return false;
     }
     // The answer byte: the socket's buffer takes one byte at once. A TLS peer has its
     // answer in the hand-shake.
@@ -400,17 +492,10 @@ void ConnectionGate::launch(int fd, const PeerIdentity& who, ListenInfo* from) {
         if (::send(fd, &yes, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) {
             release(who);
             ::close(fd);
-            return;
+            return false;
         }
     }
-    if (startFrameThread("connection", [this, fd, who, from] {
-            serve_(fd, who, from);
-            release(who);
-        }) < 0) {
-        release(who);
-        SslSecurity::freeSession(who.session);
-        ::close(fd);
-    }
+    return true;
 }
 
 void ConnectionGate::refuse(int fd, const PeerIdentity& who, ListenInfo* from, const char* why,

@@ -1,9 +1,13 @@
-// Admission of accepted stream connections in the multi-threaded frame. Hand-shakes
-// run on one poller thread, which reads the credential frames of every pending
-// connection at once, each within its deadline, and on a few verifier threads (the
-// MUNGE round trips); only an authenticated connection that the limits admit gets a
-// thread of its own. On a TLS listener (type 4) the poller runs the TLS hand-shakes
-// in place of the credential frames, under the same deadline and limits. Limits:
+// Admission of accepted stream connections in the multi-threaded frame. A connection
+// whose credential frame is there when it is accepted (a client sends it as it
+// connects) goes straight to a connection thread; the others wait on one poller
+// thread, which reads the frames of every pending connection at once, each within its
+// deadline. Connection threads come from a pool: one checks the credential (the
+// MUNGE round trip) and then serves the connection itself, so an authenticated
+// connection that the limits admit is served without another hand-off; a few spare
+// threads wait for the next connection. On a TLS listener (type 4) the poller runs the
+// TLS hand-shakes in place of the credential frames, under the same deadline and
+// limits. Limits:
 // connections in hand-shake (when full, the oldest is dropped), connections served at
 // once, and those held by one peer uid (for TLS peers: by one cluster's certificate).
 // Root and the daemon's own user may use every slot; other users and other clusters
@@ -80,11 +84,19 @@ private:
         ListenInfo* from;
         string cred;
         PeerIdentity who;
+        bool verified;  // authenticated already (a local or a TLS peer)
     };
 
     void start();
     void pollLoop();
-    void verifyLoop();
+    // A connection thread: takes a ready connection, checks its credential, serves it.
+    void workerLoop();
+    // Under m_: queues a ready connection for a connection thread, starting one if
+    // needed.
+    void queueReady(Ready r);
+    void spawnWorker();
+    // queueReady from outside m_.
+    void hand(Ready r);
     // 1 when the frame of p is complete, 0 when more is needed, -1 refused (logged).
     int readFrame(Pending& p);
     // One step of p's TLS hand-shake: 2 when complete and authorized, 0 when more is
@@ -95,7 +107,8 @@ private:
     void dropPending(Pending& p);
     bool admit(const PeerIdentity& who, string& why);
     void release(const PeerIdentity& who);
-    void launch(int fd, const PeerIdentity& who, ListenInfo* from);
+    // Admits the connection and sends its answer byte; false when refused (closed).
+    bool launch(int fd, const PeerIdentity& who, ListenInfo* from);
     // Answers 0x00, closes, and logs why (an authentication failure or a limit).
     void refuse(int fd, const PeerIdentity& who, ListenInfo* from, const char* why, bool authFailed);
     void noteDropped();
@@ -108,10 +121,13 @@ private:
     bool started_ = false;
     bool stopping_ = false;
     int wake_fd_ = -1;
-    int threads_ = 0;  // gate threads still running
+    int threads_ = 0;  // gate threads still running, serving connection threads not counted
     std::condition_variable done_cv_;
     std::deque<Pending> incoming_;  // submitted, not yet taken by the poller
-    std::deque<Ready> ready_;       // frames complete, waiting for a verifier
+    std::deque<Ready> ready_;       // frames complete, waiting for a connection thread
+    std::vector<Ready> refused_;    // no thread could be started for them: refused outside m_
+    int idle_ = 0;                  // connection threads waiting for a ready connection
+    int spare_ = 0;                 // connection threads not serving (idle or checking)
     int pending_count_ = 0;         // in hand-shake: incoming, polled and ready
     int served_ = 0;
     int unprivileged_ = 0;

@@ -326,6 +326,10 @@ int SynchronousQueue::send(OutboundTransAction* t, Machine* m) {
         if (t->purged()) break;
         int fd = -1;
         int ok = 0;
+        // Over TCP the credential is made before the connection, so that it follows the
+        // connection at once.
+        string frame;
+        bool framed = type_ != ZV_DGRAM_SOCKET && !path_.length() && zv::auth::clientFrame(frame) == 0;
         if (connectOnce(fd)) {
             if (type_ == ZV_DGRAM_SOCKET) {
                 string body, wrapped;
@@ -335,7 +339,7 @@ int SynchronousQueue::send(OutboundTransAction* t, Machine* m) {
                         static_cast<ssize_t>(wrapped.length()))
                     ok = t->result != 0;
                 ::close(fd);
-            } else if (zv::auth::clientHandshake(fd) != 0) {
+            } else if ((framed ? zv::auth::clientHandshake(fd, frame) : zv::auth::clientHandshake(fd)) != 0) {
                 dprintfx(D_ALWAYS, "%s: authentication with %s failed.\n", kSig, name_.c_str());
                 failure_ = "authentication failed";
                 ::close(fd);

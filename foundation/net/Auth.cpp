@@ -366,10 +366,7 @@ int parseCredentialFrame(const char* bytes, size_t len, string& cred, size_t& ne
     return 1;
 }
 
-int clientHandshake(int fd, int timeout_ms) {
-    if (fd < 0 || timeout_ms < 0) return AUTH_ERR_ARG;
-    if (isUnixSocket(fd)) return AUTH_OK;  // the server reads SO_PEERCRED
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+int clientFrame(string& out) {
     string cred;
     int rc = makeCredential(cred, nullptr, 0);
     if (rc != AUTH_OK) return rc;
@@ -377,8 +374,24 @@ int clientHandshake(int fd, int timeout_ms) {
         dprintfx(D_ALWAYS | D_ERROR, "Authentication credential too long (%d bytes)\n", cred.length());
         return AUTH_ERR_MUNGE;
     }
-    string out = frame(kStreamMagic, cred);
-    rc = writeAll(fd, out.data(), out.size(), deadline);
+    out = frame(kStreamMagic, cred);
+    return AUTH_OK;
+}
+
+int clientHandshake(int fd, int timeout_ms) {
+    if (fd < 0 || timeout_ms < 0) return AUTH_ERR_ARG;
+    if (isUnixSocket(fd)) return AUTH_OK;  // the server reads SO_PEERCRED
+    string out;
+    int rc = clientFrame(out);
+    if (rc != AUTH_OK) return rc;
+    return clientHandshake(fd, out, timeout_ms);
+}
+
+int clientHandshake(int fd, const string& out, int timeout_ms) {
+    if (fd < 0 || timeout_ms < 0) return AUTH_ERR_ARG;
+    if (isUnixSocket(fd)) return AUTH_OK;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int rc = writeAll(fd, out.data(), out.size(), deadline);
     unsigned char answer = kRefuse;
     if (rc == AUTH_OK) rc = readExact(fd, &answer, 1, deadline);
     if (rc != AUTH_OK) {

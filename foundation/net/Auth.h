@@ -85,6 +85,12 @@ int parseCredentialFrame(const char* bytes, size_t len, string& cred, size_t& ne
 // The fd stays owned by the caller; on refusal the server answers 0x00 when it can,
 // shuts the connection down and the caller closes the fd.
 int clientHandshake(int fd, int timeout_ms = kHandshakeTimeoutMs);
+// The same in two parts, so that a TCP client makes its credential before it connects
+// and sends it right after: clientFrame makes the frame (0, or negative), and
+// clientHandshake(fd, frame, ...) sends it and waits for the answer byte (on AF_UNIX it
+// sends nothing, as above).
+int clientFrame(string& frame);
+int clientHandshake(int fd, const string& frame, int timeout_ms = kHandshakeTimeoutMs);
 // Fills who (address from getpeername). 0 when accepted; negative when refused.
 int serverHandshake(int fd, PeerIdentity& who, int timeout_ms = kHandshakeTimeoutMs);
 

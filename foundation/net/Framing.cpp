@@ -41,6 +41,7 @@ NetRecordStream* openStreamConnection(const char* host, int port, int read_timeo
     if (!host) return nullptr;
     int fd = -1;
     int conn = FileDesc::TCP;
+    string frame;
     if (port < 0) {
         sockaddr_un un{};
         un.sun_family = AF_UNIX;
@@ -54,6 +55,8 @@ NetRecordStream* openStreamConnection(const char* host, int port, int read_timeo
         }
         conn = FileDesc::UNIX_STREAM;
     } else {
+        // The credential is made before the connection, so that it follows it at once.
+        if (auth::clientFrame(frame) != 0) return nullptr;
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -74,7 +77,7 @@ NetRecordStream* openStreamConnection(const char* host, int port, int read_timeo
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    if (auth::clientHandshake(fd) != 0) {
+    if ((port < 0 ? auth::clientHandshake(fd) : auth::clientHandshake(fd, frame)) != 0) {
         ::close(fd);
         return nullptr;
     }

@@ -637,16 +637,32 @@ void JobQueue::fileOps(int key, const std::vector<KeptFile>& files, std::vector<
 KeptFileSync& JobQueue::keptSync() {
     std::lock_guard<std::mutex> g(kept_m_);
     if (!kept_)
-        kept_.reset(new KeptFileSync([this](const std::vector<int>& keys) {
-            std::vector<SpoolDb::Op> drops;
-            for (int k : keys) drops.push_back({{FILE_NS, k, -1}, {}, true});
-            return db_->applyDeferred(drops);
-        }));
+        kept_.reset(new KeptFileSync(
+            [this](const std::vector<int>& keys) {
+                std::vector<SpoolDb::Op> drops;
+                for (int k : keys) drops.push_back({{FILE_NS, k, -1}, {}, true});
+                return db_->applyDeferred(drops);
+            },
+            [this](int key, KeptFileSync::Files& files) { return keptFilesOf(key, files); }));
     return *kept_;
 }
 
 void JobQueue::syncKeptLater(int key, std::vector<string> paths) {
     if (!paths.empty()) keptSync().add(key, std::move(paths));
+}
+
+bool JobQueue::keptFilesOf(int key, std::vector<std::pair<string, std::vector<char>>>& files) {
+    for (long long i = 0;; ++i) {
+        std::vector<char> rec;
+        int rc = db_->get({FILE_NS, key, i}, rec);
+        if (rc < 0) return false;
+        if (rc == 0) return true;
+        string path;
+        const char* data = nullptr;
+        size_t len = 0;
+        if (!splitNamed(rec.data(), rec.size(), path, data, len)) return false;
+        files.emplace_back(path, std::vector<char>(data, data + len));
+    }
 }
 
 void JobQueue::settleFiles(int key) {
@@ -656,6 +672,46 @@ void JobQueue::settleFiles(int key) {
         k = kept_.get();
     }
     if (k) k->settle(key);
+}
+
+void JobQueue::forgetFiles(int key) {
+    KeptFileSync* k;
+    {
+        std::lock_guard<std::mutex> g(kept_m_);
+        k = kept_.get();
+    }
+    if (k) k->forget(key);
+    // The kept bytes go too (durable with the next sync, as the job's end).
+    (void)db_->applyDeferred({{{FILE_NS, key, -1}, {}, true}});
+}
+
+int JobQueue::resumeKeptFiles() {
+    std::map<long long, bool> queued;
+    bool ok = true;
+    int n = db_->scan(FILE_NS, [&](const SpoolKey& k, const char*, size_t) {
+        if (queued.count(k.k1)) return 0;
+        std::vector<char> probe;
+        int rc = db_->get({JOB_NS, k.k1, 0}, probe);
+        if (rc < 0) {
+            ok = false;
+            return 1;
+        }
+        queued.emplace(k.k1, rc == 1);
+        return 0;
+    });
+    if (n < 0 || !ok) return -1;
+    std::vector<SpoolDb::Op> drops;
+    int deferred = 0;
+    for (const auto& q : queued) {
+        if (q.second) {
+            keptSync().addDeferred(static_cast<int>(q.first));
+            ++deferred;
+        } else {
+            drops.push_back({{FILE_NS, q.first, -1}, {}, true});
+        }
+    }
+    if (!drops.empty() && db_->apply(drops) != 0) return -1;
+    return deferred;
 }
 
 int JobQueue::keepFiles(int key, const std::vector<KeptFile>& files) {
@@ -702,9 +758,10 @@ int JobQueue::storeArrival(EncodedJob& job, const std::vector<KeptFile>& files, 
     if (written) {
         syncKeptLater(key, std::move(paths));
     } else if (!files.empty()) {
-        std::vector<std::pair<string, std::vector<char>>> unwritten;
-        for (const KeptFile& f : files) unwritten.emplace_back(f.path, f.data);
-        keptSync().addUnwritten(key, std::move(unwritten));
+        int rc = db_->sync();
+        // Durable: the files are written later, from the store.
+        if (rc == 0) keptSync().addDeferred(key);
+        return rc;
     }
     return db_->sync();
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RouteWord.h"
@@ -143,9 +144,11 @@ public:
     // An arriving job: the job with its steps and the bytes of its files (kept as
     // keepFiles keeps them) in one commit, made together with the other writers'
     // and synced before the answer; 0 on the disk, -1 failure. Files not `written`
-    // yet are written to their paths by one background thread (the arrivals do not
-    // contend for the directory), at once but not waited for: readers of the files
-    // settleFiles(key) first.
+    // yet are written to their paths later, from the store, by one background thread
+    // once the arrivals pause for a moment (KeptFileSync::kQuiet; a burst of arrivals
+    // does not share the directory and the disk with their files), and synced and
+    // dropped as the others: readers of the files settleFiles(key) first, which
+    // writes them at once if they are not yet.
     int storeArrival(Context& job, const std::vector<KeptFile>& files, bool written = true);
     // The same in two parts, so that the caller can hold the job's lock over its
     // encoding only: encodeArrival makes the job's records (no store access), and
@@ -157,8 +160,17 @@ public:
     };
     int encodeArrival(Context& job, EncodedJob& out);
     int storeArrival(EncodedJob& job, const std::vector<KeptFile>& files, bool written = true);
-    // Waits until the files of the job queue key handed over unwritten are in place.
+    // Puts the files of the job queue key handed over unwritten in place (writes them
+    // now if they are still only in the store) and waits for a write of them under way.
     void settleFiles(int key);
+    // The job of the key ends: its files still only in the store are never written
+    // and their kept bytes are dropped (deferred: durable with the next sync); waits
+    // for a write of them under way.
+    void forgetFiles(int key);
+    // At start-up: the kept files of queued jobs are written later, as an arrival's
+    // (settleFiles writes them at once); the kept bytes of keys without a job are
+    // dropped. The number of jobs whose files are deferred, or -1.
+    int resumeKeptFiles();
     // Writes every kept file of a job still in the queue back to its path (through
     // "<path>.tmp", synced with its directory) and drops all kept bytes: the number
     // of files written, or -1 on failure (the kept bytes then stay).
@@ -193,6 +205,8 @@ protected:
     // The kept-file records of a job's files; their paths in paths.
     static void fileOps(int key, const std::vector<KeptFile>& files, std::vector<zv::SpoolDb::Op>& ops,
                         std::vector<string>& paths);
+    // The kept files of a key from the store (none: nothing kept); false on failure.
+    bool keptFilesOf(int key, std::vector<std::pair<string, std::vector<char>>>& files);
     // Hands the files of a committed keep to the background sync.
     void syncKeptLater(int key, std::vector<string> paths);
     KeptFileSync& keptSync();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -32,8 +33,19 @@ bool syncPath(const string& path, int flags, bool goneIsSynced) {
 }
 }  // namespace
 
-KeptFileSync::KeptFileSync(Drop drop)
-    : drop_(std::move(drop)), thread_([this] { run(); }), writer_([this] { write(); }) {}
+constexpr std::chrono::milliseconds KeptFileSync::kQuiet;
+constexpr std::chrono::milliseconds KeptFileSync::kMaxDefer;
+
+namespace {
+// Deferred jobs the writer takes at a time (it looks at new arrivals between them).
+constexpr size_t kDeferredChunk = 64;
+}  // namespace
+
+KeptFileSync::KeptFileSync(Drop drop, Fetch fetch)
+    : drop_(std::move(drop)),
+      fetch_(std::move(fetch)),
+      thread_([this] { run(); }),
+      writer_([this] { write(); }) {}
 
 KeptFileSync::~KeptFileSync() {
     {
@@ -65,9 +77,80 @@ void KeptFileSync::addUnwritten(int key, std::vector<std::pair<string, std::vect
     cv_.notify_all();
 }
 
+void KeptFileSync::addDeferred(int key) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (!fetch_ || !deferredSet_.insert(key).second) return;
+        lastDeferred_ = std::chrono::steady_clock::now();
+        deferred_.emplace_back(key, lastDeferred_);
+        ++added_;
+    }
+    cv_.notify_all();
+}
+
 void KeptFileSync::settle(int key) {
     std::unique_lock<std::mutex> l(m_);
+    if (deferredSet_.erase(key) != 0) {
+        ++writing_[key];
+        l.unlock();
+        writeDeferred({key});
+        l.lock();
+    }
     cv_.wait(l, [&] { return writing_.find(key) == writing_.end(); });
+}
+
+void KeptFileSync::forget(int key) {
+    std::unique_lock<std::mutex> l(m_);
+    if (deferredSet_.erase(key) != 0) {
+        ++done_;
+        cv_.notify_all();
+    }
+    cv_.wait(l, [&] { return writing_.find(key) == writing_.end(); });
+}
+
+void KeptFileSync::writeDeferred(const std::vector<int>& keys) {
+    std::vector<std::pair<int, std::vector<string>>> written;
+    std::vector<int> settled;
+    for (int key : keys) {
+        Files files;
+        if (!fetch_(key, files)) {
+            dprintfx(D_ALWAYS, "KeptFileSync: Cannot read the kept spool files of job queue key %d.\n", key);
+            settled.push_back(key);
+            continue;
+        }
+        // Nothing kept: the job ended meanwhile.
+        bool ok = !files.empty();
+        std::vector<string> paths;
+        for (auto& f : files) {
+            if (!writeInPlace(f.first, f.second.data(), f.second.size())) {
+                dprintfx(D_ALWAYS, "KeptFileSync: Cannot write the spool file %s. errno = %d\n",
+                         f.first.c_str(), errno);
+                ok = false;
+            }
+            paths.push_back(f.first);
+        }
+        // A job whose file could not be written keeps its bytes (the next start-up
+        // defers it again): it is not synced, so never dropped.
+        if (ok)
+            written.emplace_back(key, std::move(paths));
+        else
+            settled.push_back(key);
+    }
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (pending_.empty() && !written.empty()) oldest_ = std::chrono::steady_clock::now();
+        auto wrote = [&](int key) {
+            auto it = writing_.find(key);
+            if (it != writing_.end() && --it->second == 0) writing_.erase(it);
+        };
+        for (auto& w : written) {
+            wrote(w.first);
+            pending_.push_back(std::move(w));
+        }
+        for (int key : settled) wrote(key);
+        done_ += settled.size();
+    }
+    cv_.notify_all();
 }
 
 void KeptFileSync::flush() {
@@ -80,48 +163,72 @@ void KeptFileSync::flush() {
 }
 
 // The writer: files handed over unwritten, written at once, one at a time, then
-// handed to the rounds.
+// handed to the rounds; deferred jobs' files once the arrivals pause (or the oldest
+// has waited long enough, someone flushes, or the queue closes).
 void KeptFileSync::write() {
     std::unique_lock<std::mutex> l(m_);
     for (;;) {
-        cv_.wait(l, [&] { return stop_ || !unwritten_.empty(); });
-        if (unwritten_.empty()) return;  // closing, nothing left
-        auto jobs = std::move(unwritten_);
-        unwritten_.clear();
-        l.unlock();
-        // A job whose file could not be written keeps its bytes (the next start-up
-        // writes them back): it is not synced, so never dropped.
-        std::vector<std::pair<int, std::vector<string>>> written;
-        std::vector<int> failed;
-        for (auto& job : jobs) {
-            std::vector<string> paths;
-            bool ok = true;
-            for (auto& f : job.second) {
-                if (!writeInPlace(f.first, f.second.data(), f.second.size())) {
-                    dprintfx(D_ALWAYS, "KeptFileSync: Cannot write the spool file %s. errno = %d\n",
-                             f.first.c_str(), errno);
-                    ok = false;
+        while (!deferred_.empty() && deferredSet_.count(deferred_.front().first) == 0) deferred_.pop_front();
+        if (!unwritten_.empty()) {
+            auto jobs = std::move(unwritten_);
+            unwritten_.clear();
+            l.unlock();
+            // A job whose file could not be written keeps its bytes (the next start-up
+            // writes them back): it is not synced, so never dropped.
+            std::vector<std::pair<int, std::vector<string>>> written;
+            std::vector<int> failed;
+            for (auto& job : jobs) {
+                std::vector<string> paths;
+                bool ok = true;
+                for (auto& f : job.second) {
+                    if (!writeInPlace(f.first, f.second.data(), f.second.size())) {
+                        dprintfx(D_ALWAYS, "KeptFileSync: Cannot write the spool file %s. errno = %d\n",
+                                 f.first.c_str(), errno);
+                        ok = false;
+                    }
+                    paths.push_back(f.first);
                 }
-                paths.push_back(f.first);
+                if (ok)
+                    written.emplace_back(job.first, std::move(paths));
+                else
+                    failed.push_back(job.first);
             }
-            if (ok)
-                written.emplace_back(job.first, std::move(paths));
-            else
-                failed.push_back(job.first);
+            l.lock();
+            if (pending_.empty() && !written.empty()) oldest_ = std::chrono::steady_clock::now();
+            auto wrote = [&](int key) {
+                auto it = writing_.find(key);
+                if (it != writing_.end() && --it->second == 0) writing_.erase(it);
+            };
+            for (auto& w : written) {
+                wrote(w.first);
+                pending_.push_back(std::move(w));
+            }
+            for (int key : failed) wrote(key);
+            done_ += failed.size();
+            cv_.notify_all();
+            continue;
         }
+        if (deferred_.empty()) {
+            if (stop_) return;
+            cv_.wait(l);
+            continue;
+        }
+        auto due = std::min(lastDeferred_ + kQuiet, deferred_.front().second + kMaxDefer);
+        if (!stop_ && flushers_ == 0 && std::chrono::steady_clock::now() < due) {
+            cv_.wait_until(l, due);
+            continue;
+        }
+        std::vector<int> keys;
+        while (!deferred_.empty() && keys.size() < kDeferredChunk) {
+            int key = deferred_.front().first;
+            deferred_.pop_front();
+            if (deferredSet_.erase(key) == 0) continue;
+            ++writing_[key];
+            keys.push_back(key);
+        }
+        l.unlock();
+        writeDeferred(keys);
         l.lock();
-        if (pending_.empty() && !written.empty()) oldest_ = std::chrono::steady_clock::now();
-        auto wrote = [&](int key) {
-            auto it = writing_.find(key);
-            if (it != writing_.end() && --it->second == 0) writing_.erase(it);
-        };
-        for (auto& w : written) {
-            wrote(w.first);
-            pending_.push_back(std::move(w));
-        }
-        for (int key : failed) wrote(key);
-        done_ += failed.size();
-        cv_.notify_all();
     }
 }
 
@@ -131,10 +238,10 @@ void KeptFileSync::write() {
 void KeptFileSync::run() {
     std::unique_lock<std::mutex> l(m_);
     for (;;) {
-        cv_.wait(l, [&] { return (stop_ && writing_.empty()) || !pending_.empty(); });
+        cv_.wait(l, [&] { return (stop_ && writing_.empty() && deferredSet_.empty()) || !pending_.empty(); });
         if (pending_.empty()) return;  // closing, nothing left
         auto until = oldest_ + kGather;
-        bool closing = stop_ && writing_.empty();
+        bool closing = stop_ && writing_.empty() && deferredSet_.empty();
         if (!closing && pending_.size() < kRoundFiles && flushers_ == 0 &&
             std::chrono::steady_clock::now() < until) {
             cv_.wait_until(l, until);

@@ -205,4 +205,63 @@ TEST_F(FrameLimits, KeptConnectionsThatGoIdleAreClosed) {
         [&] { return zvtest::readFile(dir.file("daemon.out")).find("idle limit") != std::string::npos; }));
 }
 
+// Connection threads come from a pool: one after another, connections of root and of
+// another user are each served as their own peer, and once a burst of kept
+// connections ends, at most a few threads stay waiting for the next.
+TEST_F(FrameLimits, PooledConnectionThreadsServeEachPeerAsItselfAndFewStayAfterABurst) {
+    start({});
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t other = nobody->pw_uid;
+    const gid_t otherGid = nobody->pw_gid;
+    ASSERT_GE(rootEcho(port, 1), 0);
+    const int base = threadsOf(daemon->pid());
+    for (int i = 0; i < 20; ++i) {
+        const int v = 1000 + i;
+        if (i % 2 == 0) {
+            ASSERT_GE(rootEcho(port, v), 0) << i;
+            continue;
+        }
+        pid_t c = fork();
+        if (c == 0) {
+            if (setgid(otherGid) != 0 || setuid(other) != 0) _exit(90);
+            _exit(rootEcho(port, v) >= 0 ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(c, &status, 0), c);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i;
+    }
+    std::string l = zvtest::readFile(dir.file("daemon.out"));
+    for (int i = 0; i < 20; ++i) {
+        std::string line = "echo " + std::to_string(1000 + i) + " from ";
+        size_t at = l.find(line);
+        ASSERT_NE(at, std::string::npos) << i;
+        std::string rest = l.substr(at, l.find('\n', at) - at);
+        std::string uid = " uid " + std::to_string(i % 2 == 0 ? 0 : static_cast<int>(other));
+        EXPECT_EQ(rest.substr(rest.size() - uid.size()), uid) << rest;
+    }
+    EXPECT_LE(threadsOf(daemon->pid()), base + 8);
+
+    // A burst of 40 kept connections, each served on a thread of its own, then closed.
+    std::vector<std::unique_ptr<NetRecordStream>> kept;
+    for (int i = 0; i < 40; ++i) {
+        std::unique_ptr<NetRecordStream> s(zv::openStreamConnection("127.0.0.1", port, 5000));
+        ASSERT_TRUE(s) << i;
+        s->encode();
+        int v = 2000 + i, back = 0;
+        ASSERT_TRUE(zv::writeTransactionHeader(*s, 9001) && s->route(v) && s->endofrecord(TRUE));
+        s->decode();
+        ASSERT_TRUE(s->skiprecord() && s->route(back));
+        ASSERT_EQ(back, v);
+        kept.push_back(std::move(s));
+    }
+    EXPECT_GE(threadsOf(daemon->pid()), 40);
+    kept.clear();
+    // Eight spares at most, beside the frame's own threads.
+    EXPECT_TRUE(zvtest::waitFor([&] { return threadsOf(daemon->pid()) <= base + 8; }))
+        << threadsOf(daemon->pid()) << " threads, " << base << " before";
+    // And the next connection is served at once.
+    EXPECT_GE(rootEcho(port, 3000), 0);
+}
+
 }  // namespace

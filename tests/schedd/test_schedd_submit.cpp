@@ -573,7 +573,8 @@ TEST_F(Submit, ArrivalWhoseSyncFailsIsRefusedAtTheSecondAnswer) {
 
 // Arrivals from eight clients at once, the scheduler killed (SIGKILL) in the middle
 // of the burst: after a restart every job that was acknowledged is queued again,
-// with its executable and its job command file whole.
+// with its executable and its job command file whole (written from the job queue,
+// where the burst's files still were, once the restarted scheduler is idle).
 TEST_F(Submit, AcknowledgedArrivalsSurviveAKillInTheMiddleOfABurst) {
     std::string jcf = jobFile(1), out;
     auto burst = startClient(users.owner, "Burst", "burst",
@@ -593,11 +594,14 @@ TEST_F(Submit, AcknowledgedArrivalsSurviveAKillInTheMiddleOfABurst) {
     startSchedd();
     ASSERT_TRUE(fileHas("log/SchedLog", "ready: stream port", 2));
     std::string q = query(users.owner, QueryParms::QUERY_ALL);
+    const std::string prog = readFile(dir.file("prog.sh")), jcfText = readFile(jcf);
     for (const std::string& id : ids) {
         EXPECT_NE(q.find(" " + id + "[.0,]"), std::string::npos) << "acknowledged job " << id << " lost";
         std::string k = dir.file("spool/" + keyName(numberOf(id)));
-        EXPECT_EQ(readFile(k + ".ickpt.0"), readFile(dir.file("prog.sh"))) << id;
-        EXPECT_EQ(readFile(k + ".jcf"), readFile(jcf)) << id;
+        EXPECT_TRUE(zvtest::waitFor(
+            [&] { return readFile(k + ".ickpt.0") == prog && readFile(k + ".jcf") == jcfText; },
+            std::chrono::seconds(20)))
+            << id;
     }
 }
 

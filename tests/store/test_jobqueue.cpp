@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -16,6 +17,7 @@
 #include "fake_model.h"
 #include "store/FairShareQueue.h"
 #include "store/JobQueue.h"
+#include "store/KeptFileSync.h"
 #include "testsupport.h"
 
 namespace {
@@ -426,6 +428,61 @@ TEST_F(StoreTest, ArrivalFilesWrittenBehindAreInPlaceAtTheAnswerAndKeptUntilWrit
     EXPECT_EQ(zvtest::readFile(file(2, ".jcf")), "j2");
     EXPECT_EQ(q->restoreFiles(), 0);
     EXPECT_EQ(g_calls.load(), 0);
+}
+
+// An arrival's files stay in the store while arrivals keep coming: they are written
+// once the arrivals pause, at once when read (settleFiles), and never for a job that
+// ends first (forgetFiles: its kept bytes go too). At the next start-up the kept files of a
+// queued job are written the same way, and the bytes of a key without a job dropped.
+TEST_F(StoreTest, ArrivalFilesAreWrittenWhenArrivalsPauseOrWhenReadAndNeverForAnEndedJob) {
+    std::string spool = dir.file("spool");
+    ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+    auto file = [&](int key) { return spool + "/job" + std::to_string(key) + ".ickpt.0"; };
+    auto files = [&](int key) {
+        return std::vector<JobQueue::KeptFile>{{file(key).c_str(), std::vector<char>(2000, char('a' + key))}};
+    };
+    auto there = [&](int key) { return ::access(file(key).c_str(), F_OK) == 0; };
+    std::vector<std::unique_ptr<fake::Job>> jobs;
+    for (int k = 1; k <= 4; ++k) jobs.emplace_back(fake::makeJob(k, 1));
+    {
+        std::unique_ptr<JobQueue> q(open());
+        auto t0 = std::chrono::steady_clock::now();
+        for (int k = 1; k <= 3; ++k) ASSERT_EQ(q->storeArrival(*jobs[k - 1], files(k), false), 0);
+        q->settleFiles(2);
+        EXPECT_TRUE(there(2));
+        q->forgetFiles(3);
+        ASSERT_EQ(q->terminate(*jobs[2]), 0);
+        bool early = there(1);
+        if (std::chrono::steady_clock::now() - t0 < KeptFileSync::kQuiet) {
+            EXPECT_FALSE(early);
+        }
+        EXPECT_TRUE(zvtest::waitFor([&] { return there(1); }, std::chrono::seconds(10)));
+        EXPECT_EQ(zvtest::readFile(file(1)), std::string(2000, 'b'));
+        q->flushKeptFiles();
+        EXPECT_FALSE(there(3));
+        // Synced and dropped: nothing is left to write back.
+        EXPECT_EQ(q->restoreFiles(), 0);
+        // Kept when the store closes, as after a crash: key 5's bytes without a job
+        // (their drop failed), and job 4's, still queued, whose file the closing
+        // queue could not write (something holds its temporary name).
+        ASSERT_EQ(q->keepFiles(5, files(5)), 0);
+        g_fail_op = "apply";
+        q->flushKeptFiles();
+        g_fail_op = nullptr;
+        ASSERT_EQ(::mkdir((file(4) + ".tmp").c_str(), 0700), 0);
+        ASSERT_EQ(q->storeArrival(*jobs[3], files(4), false), 0);
+    }
+    ASSERT_EQ(::rmdir((file(4) + ".tmp").c_str()), 0);
+    EXPECT_FALSE(there(4));
+    EXPECT_FALSE(there(5));
+    std::unique_ptr<JobQueue> q(open(O_RDWR));
+    EXPECT_EQ(q->resumeKeptFiles(), 1);
+    q->settleFiles(4);
+    EXPECT_EQ(zvtest::readFile(file(4)), std::string(2000, 'e'));
+    q->flushKeptFiles();
+    EXPECT_FALSE(there(5));
+    EXPECT_EQ(q->restoreFiles(), 0);
+    EXPECT_EQ(g_calls.load(), 1);
 }
 
 // Every job store that answered success is there after the writer is killed mid-burst.

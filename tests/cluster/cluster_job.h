@@ -113,20 +113,8 @@ protected:
                (realResmgr ? "RESOURCE_MANAGER = true\n" : "");
     }
 
-    struct Run {
-        int status;
-        std::string out;
-    };
     Run run(const std::vector<std::string>& args, const TestUser* as = nullptr) {
-        std::string out = dir.file("run.out");
-        ::unlink(out.c_str());
-        std::unique_ptr<Child> c;
-        if (as)
-            c = TestUsers::runAs(*as, args, env(), out);
-        else
-            c = std::make_unique<Child>(args, env(), out);
-        int st = c->exitCode(std::chrono::seconds(30));
-        return {st, readFile(out)};
+        return runTo(dir.file("run.out"), args, as, env(), std::chrono::seconds(30));
     }
     Run zvq() { return run({kBuild + "/platform/zvq/zvq", "-h", host, "-p", std::to_string(scheddPort)}); }
     std::string log(const std::string& f) { return readFile(dir.file("log/" + f)); }
@@ -135,12 +123,8 @@ protected:
     void bringUp() {
         writeConfig(settings(), machine());
         if (!realResmgr) {
-            rm = std::make_unique<Child>(
-                std::vector<std::string>{kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
-                                         std::to_string(rmPort), "-o", dir.file("resmgr.rec")},
-                env(), dir.file("resmgr.log"));
-            ASSERT_TRUE(
-                waitFor([&] { return readFile(dir.file("resmgr.log")).find("ready") != std::string::npos; }));
+            rm = startFakeResMgr("", rmPort, dir.file("resmgr.rec"), "resmgr.log");
+            ASSERT_TRUE(ready("resmgr.log"));
         }
         Run r = run({dir.file("bin/zvrctl"), "start"});
         ASSERT_EQ(r.status, 0) << "zvrctl start failed:\n" << r.out << masterLog();

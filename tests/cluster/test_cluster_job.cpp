@@ -11,12 +11,8 @@ namespace {
 TEST_F(ClusterJob, AJobOfANormalUserRunsEndToEnd) {
     writeConfig(settings(), machine());
     if (!realResmgr) {
-        rm = std::make_unique<Child>(
-            std::vector<std::string>{kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
-                                     std::to_string(rmPort), "-o", dir.file("resmgr.rec")},
-            env(), dir.file("resmgr.log"));
-        ASSERT_TRUE(
-            waitFor([&] { return readFile(dir.file("resmgr.log")).find("ready") != std::string::npos; }));
+        rm = startFakeResMgr("", rmPort, dir.file("resmgr.rec"), "resmgr.log");
+        ASSERT_TRUE(ready("resmgr.log"));
     }
 
     // zvrctl start: the master passes its gate and starts the daemons.
@@ -136,12 +132,8 @@ TEST_F(ClusterJob, AJobOfANormalUserRunsEndToEnd) {
 TEST_F(ClusterJob, ClusterOfAKilledMasterStartsAgainAndRunsEveryJobOnce) {
     writeConfig(settings(), machine());
     if (!realResmgr) {
-        rm = std::make_unique<Child>(
-            std::vector<std::string>{kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
-                                     std::to_string(rmPort), "-o", dir.file("resmgr.rec")},
-            env(), dir.file("resmgr.log"));
-        ASSERT_TRUE(
-            waitFor([&] { return readFile(dir.file("resmgr.log")).find("ready") != std::string::npos; }));
+        rm = startFakeResMgr("", rmPort, dir.file("resmgr.rec"), "resmgr.log");
+        ASSERT_TRUE(ready("resmgr.log"));
     }
     auto ready = [&](size_t times) {
         return waitFor([&] { return countOf(log("SchedLog"), "ready: stream port") >= times; },

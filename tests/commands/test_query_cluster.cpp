@@ -66,11 +66,7 @@ TEST_F(QueryCluster, ZvrqListsTheJobsTheSchedulerReported) {
     ZV_REQUIRE(::geteuid() == 0, "root, for the test users");
     TestUsers users;
     ZV_REQUIRE(users.ok(), "test users: " + users.why());
-    startResMgr();
-    startCm();
-    startSchedd();
-    ASSERT_TRUE(
-        waitFor([&] { return scheddLog().find("Setting job key range to 00010000") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(startWithScheduler());
     Run empty = run(users.other, "zvrq", {});
     EXPECT_EQ(empty.status, 0) << empty.err;
     EXPECT_EQ(empty.out, "zvrq: There is currently no job status to report.\n");
@@ -358,21 +354,7 @@ TEST_F(QueryCluster, WorkloadStatisticsFromTheNodeDaemon) {
 // CPU taken offline shows after the node's reconfiguration, not before.
 TEST_F(QueryCluster, McmsOfANodeReadOncePerConfiguration) {
     std::string root = dir.file("machine");
-    auto mkdirs = [](const std::string& p) {
-        std::string cur;
-        for (size_t i = 0; i < p.size(); ++i) {
-            cur += p[i];
-            if (p[i] == '/' || i + 1 == p.size()) ::mkdir(cur.c_str(), 0755);
-        }
-    };
-    for (int c = 0; c < 8; ++c) {
-        std::string cpu = root + "/sys/devices/system/cpu/cpu" + std::to_string(c);
-        mkdirs(cpu);
-        if (c > 0) writeFile(cpu + "/online", "1\n");
-        mkdirs(root + "/sys/devices/system/node/node" + std::to_string(c / 4) + "/cpu" + std::to_string(c));
-    }
-    writeFile(root + "/sys/devices/system/node/node0/meminfo", "Node 0 MemTotal:       4096 kB\n");
-    writeFile(root + "/sys/devices/system/node/node1/meminfo", "Node 1 MemTotal:       8192 kB\n");
+    writeMachineTree(root);
     writeConfig("MACHINE_READER_ROOT = " + root + "\n", "RSET_SUPPORT = affinity\n");
     startResMgr();
     startStartd();

@@ -22,7 +22,7 @@ protected:
         for (const char* f : {"log/ResourceMgrLog", "log/SchedLog"}) shown.push_back(f);
         bringUp({"rmhost", "nodea", "nodeb"});
         if (HasFatalFailure() || IsSkipped()) return;
-        machineTree(dir.file("nodea") + "/machine");
+        writeMachineTree(dir.file("nodea") + "/machine");
         for (const char* h : {"rmhost", "nodeb"})
             ASSERT_EQ(::symlink("/", (dir.file(h) + "/machine").c_str()), 0) << h;
         writeConfig("MACHINE_READER_ROOT = " + dir.file("comm") +
@@ -47,25 +47,6 @@ protected:
             ASSERT_TRUE(
                 logHas("ResourceMgrLog", std::string("Marking startd available in machine object for ") + n))
                 << n;
-    }
-    // Eight CPUs, four on each of two memory nodes of 4 and 8 MB.
-    void machineTree(const std::string& root) {
-        auto mkdirs = [](const std::string& p) {
-            std::string cur;
-            for (size_t i = 0; i < p.size(); ++i) {
-                cur += p[i];
-                if (p[i] == '/' || i + 1 == p.size()) ::mkdir(cur.c_str(), 0755);
-            }
-        };
-        for (int c = 0; c < 8; ++c) {
-            std::string cpu = root + "/sys/devices/system/cpu/cpu" + std::to_string(c);
-            mkdirs(cpu);
-            if (c > 0) writeFile(cpu + "/online", "1\n");
-            mkdirs(root + "/sys/devices/system/node/node" + std::to_string(c / 4) + "/cpu" +
-                   std::to_string(c));
-        }
-        writeFile(root + "/sys/devices/system/node/node0/meminfo", "Node 0 MemTotal:       4096 kB\n");
-        writeFile(root + "/sys/devices/system/node/node1/meminfo", "Node 1 MemTotal:       8192 kB\n");
     }
     // A program run in a host as user u: its exit code, its output in *out.
     int runAs(const std::string& host, const TestUser& u, std::vector<std::string> argv, std::string* out) {

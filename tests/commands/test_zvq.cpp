@@ -8,20 +8,8 @@ namespace {
 
 class Zvq : public ScheddCluster {
 protected:
-    struct Run {
-        int status;
-        std::string out;
-    };
     Run run(const std::vector<std::string>& args, const TestUser* as = nullptr) {
-        std::string out = dir.file("zvq.out");
-        ::unlink(out.c_str());
-        std::unique_ptr<Child> c;
-        if (as)
-            c = TestUsers::runAs(*as, args, env(), out);
-        else
-            c = std::make_unique<Child>(args, env(), out);
-        int st = c->exitCode();
-        return {st, readFile(out)};
+        return runTo(dir.file("zvq.out"), args, as, env());
     }
     std::vector<std::string> zvq(const std::vector<std::string>& more = {}) {
         std::vector<std::string> a = {kBuild + "/platform/zvq/zvq", "-h", "localhost", "-p",

@@ -25,22 +25,13 @@
 #include <thread>
 #include <vector>
 
-#include "../config/shmguard.h"
-#include "child.h"
 #include "frame/NetProcess.h"
-#include "munge_fixture.h"
-#include "testsupport.h"
+#include "test_cluster.h"
 
 namespace zvtest {
 
 const std::string kBuild = ZV_BUILD_DIR;
 const std::string kTestDaemon = kBuild + "/tests/master/zv_mtestdaemon";
-
-inline size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 
 // Polls waitpid for a child of this process (or an orphan it adopted); the wait
 // status, or -1 on time-out.
@@ -69,7 +60,7 @@ inline bool gone(pid_t pid) {
     return p != std::string::npos && p + 2 < s.size() && s[p + 2] == 'Z';
 }
 
-class MasterCluster : public ::testing::Test {
+class MasterCluster : public TestCluster {
 protected:
     // Daemon names as the master gives them (argv[0]) and their settings prefix.
     struct Slot {
@@ -103,11 +94,7 @@ protected:
         stopAll();
         std::vector<std::string> files = {"master.out", "log/MasterLog", "configurator.out"};
         for (const Slot& s : kSlots) files.push_back(std::string("mtd/") + s.name + ".log");
-        for (const std::string& f : files) {
-            std::string t = readFile(dir.file(f));
-            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
-            if (HasFailure() && !t.empty()) std::cerr << "---- " << f << "\n" << t << "----\n";
-        }
+        checkOutput(files, false);
     }
 
     // The cue file of one test daemon.
@@ -119,41 +106,16 @@ protected:
         writeFile(dir.file("mtd/" + name + ".cue"), text);
     }
 
-    // machine: settings of this machine's stanza; extra: more global settings
-    // (later lines of a keyword replace nothing: keep each keyword once).
-    // The keyword is set in text (at the start of a line).
-    static bool sets(const std::string& text, const std::string& key) {
-        return text.rfind(key + " =", 0) == 0 || text.find("\n" + key + " =") != std::string::npos;
-    }
-
     // machine: settings of this machine's stanza; extra: more global settings, which
     // replace the fixture's own setting of the same keyword.
     std::string configText(const std::string& extra, const std::string& machine) {
-        std::vector<std::pair<std::string, std::string>> base = {
-            {"ADMINISTRATORS", "root"},
-            {"BIN", kBuild + "/master"},
-            {"LOG", dir.file("log")},
-            {"COMM", dir.file("comm")},
-            {"MASTER_STREAM_PORT", std::to_string(masterPort)},
-            {"MASTER_DGRAM_PORT", std::to_string(masterDgram)},
-            {"SCHEDD_STREAM_PORT", std::to_string(scheddPort)},
-            {"SCHEDD_STATUS_PORT", std::to_string(scheddStatus)},
-            {"STARTD_STREAM_PORT", std::to_string(startdPort)},
-            {"STARTD_DGRAM_PORT", std::to_string(startdDgram)},
-            {"CENTRAL_MANAGER_PORT", std::to_string(cmPort)},
-            {"RESOURCE_MGR_PORT", std::to_string(rmPort)},
-            {"REGION_MGR_PORT", std::to_string(regPort)},
-            {"STARTER_PROGRAM", kTestDaemon},
-        };
-        for (const Slot& s : kSlots) {
-            base.push_back({std::string(s.prefix) + "_PROGRAM", kTestDaemon});
-            base.push_back({std::string(s.prefix) + "_LOG", dir.file(std::string("mtd/") + s.name + ".log")});
+        Settings s = commonSettings();
+        s.set("BIN", kBuild + "/master").set("COMM", dir.file("comm")).set("STARTER_PROGRAM", kTestDaemon);
+        for (const Slot& sl : kSlots) {
+            s.set(std::string(sl.prefix) + "_PROGRAM", kTestDaemon);
+            s.set(std::string(sl.prefix) + "_LOG", dir.file(std::string("mtd/") + sl.name + ".log"));
         }
-        std::string c;
-        for (const auto& kv : base)
-            if (!sets(extra, kv.first)) c += kv.first + " = " + kv.second + "\n";
-        c += extra + "[machine " + host + "]\n" + machine;
-        return c;
+        return s.merge(extra).text() + "[machine " + host + "]\n" + machine;
     }
 
     // Removes the test daemons' logs and the master's output between the cases of a test.
@@ -165,19 +127,14 @@ protected:
 
     // Writes the master file and the configuration and loads the segment.
     void writeConfig(const std::string& extra = "", const std::string& machine = kAllDaemons) {
-        char base[32];
-        std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        writeFile(dir.file("Zorv.cfg"), std::string("ZorvUserid = ") + adminUser +
-                                            "\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = " + base +
-                                            "\n");
-        writeFile(dir.file("Zorv_config"), configText(extra, machine));
-        Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
-        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
+        masterUser = adminUser;
+        loadConfiguration(configText(extra, machine));
     }
 
-    std::vector<std::string> env() {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
-                "ZV_MTD_DIR=" + dir.file("mtd"), "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+    std::vector<std::string> env() override {
+        std::vector<std::string> e = TestCluster::env();
+        e.push_back("ZV_MTD_DIR=" + dir.file("mtd"));
+        return e;
     }
 
     // Starts the master with these options; returns the starter's Child.
@@ -294,14 +251,9 @@ protected:
     static constexpr const char* kAllDaemons =
         "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\nSTARTD = true\n";
 
-    MungeDaemon munge{false};
-    TempDir dir;
-    KeyRange keys;
     std::string host;
     std::string adminUser = "root";
-    int masterPort = freePort(), masterDgram = freePort(), scheddPort = freePort(), scheddStatus = freePort(),
-        startdPort = freePort(), startdDgram = freePort(), cmPort = freePort(), rmPort = freePort(),
-        regPort = freePort();
+    int& scheddStatus = statusPort;
     std::map<std::string, int> ports;
     std::vector<std::unique_ptr<Child>> starters;
 };

@@ -36,51 +36,10 @@ protected:
     // The configuration of the fixture (plus extra and machine settings) as rows of the
     // database, the master file pointing at it, and the segment loaded from it.
     void writeDatabaseConfig(const std::string& extra = "", const std::string& machine = kAllDaemons) {
-        std::string text =
-            configText("CONFIG_SERVICE_PORT = " + std::to_string(servicePort) + "\n" + extra, machine);
-        std::vector<std::vector<string>> rows;
-        std::string type, name;
-        std::istringstream in(text);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty()) continue;
-            if (line[0] == '[') {
-                std::istringstream h(line.substr(1, line.find(']') - 1));
-                h >> type >> name;
-                rows.push_back({string(std::to_string(rows.size() + 1).c_str()), string(type.c_str()),
-                                string(name.c_str()), string(""), string("")});
-                continue;
-            }
-            size_t eq = line.find(" = ");
-            ASSERT_NE(eq, std::string::npos) << line;
-            rows.push_back({string(std::to_string(rows.size() + 1).c_str()), string(type.c_str()),
-                            string(name.c_str()), string(line.substr(0, eq).c_str()),
-                            string(line.substr(eq + 3).c_str())});
-        }
-        zv::OdbcPool p;
-        ASSERT_EQ(p.open(dsn.c_str(), 1, 1), 1) << p.error().c_str();
-        p.exec("DROP TABLE zv_config");
-        p.exec("DROP TABLE zv_schema");
-        ASSERT_TRUE(p.exec("CREATE TABLE zv_schema (version INTEGER)"));
-        ASSERT_TRUE(
-            p.exec("CREATE TABLE zv_config (seq INTEGER, stanza_type VARCHAR(4096), stanza_name "
-                   "VARCHAR(4096), keyword VARCHAR(4096), value VARCHAR(4096))"));
-        ASSERT_TRUE(p.exec("INSERT INTO zv_schema (version) VALUES (1)"));
-        ASSERT_TRUE(
-            p.execRows("INSERT INTO zv_config (seq, stanza_type, stanza_name, keyword, value) VALUES "
-                       "(?, ?, ?, ?, ?)",
-                       rows))
-            << p.error().c_str();
-        writeMasterFile("ZorvDB = " + dsn + "\n");
-        Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
-        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
+        loadConfigurationFrom(
+            dsn, configText("CONFIG_SERVICE_PORT = " + std::to_string(servicePort) + "\n" + extra, machine));
     }
-    void writeMasterFile(const std::string& source) {
-        char base[32];
-        std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        writeFile(dir.file("Zorv.cfg"),
-                  "ZorvUserid = root\n" + source + "ZorvConfigShmKeyBase = " + base + "\n");
-    }
+    void writeMasterFile(const std::string& source) { writeMasterFileAt(dir.path(), keys.base, source); }
     // A configurator of this machine whose master file names this master as its
     // configuration server (its own segment keys).
     int clientConfigurator(const std::vector<std::string>& args, int port, const std::string& servers = "") {

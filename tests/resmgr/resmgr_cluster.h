@@ -14,13 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "../config/shmguard.h"
 #include "TransAction.h"
-#include "child.h"
 #include "frame/SingleThread.h"
-#include "munge_fixture.h"
 #include "stream/ZvStream.h"
-#include "testsupport.h"
+#include "test_cluster.h"
 
 namespace zvtest {
 
@@ -52,7 +49,7 @@ private:
     bool answered_;
 };
 
-class ResMgrCluster : public ::testing::Test {
+class ResMgrCluster : public TestCluster {
 protected:
     const std::string build = ZV_BUILD_DIR;
 
@@ -62,68 +59,52 @@ protected:
         writeConfig();
     }
     void TearDown() override {
-        for (const char* f : {"log/ResourceMgrLog", "resmgr.out", "schedd.out", "log/SchedLog", "startd.out",
-                              "log/StartLog", "cm.out", "listen.out", "client.out", "configurator.out"}) {
-            std::string t = readFile(dir.file(f));
-            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
-            if (HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
-        }
+        checkOutput({"log/ResourceMgrLog", "resmgr.out", "schedd.out", "log/SchedLog", "startd.out",
+                     "log/StartLog", "cm.out", "listen.out", "client.out", "configurator.out"});
     }
 
     // The configuration: this host runs every daemon; extra global lines and extra
     // lines of the machine stanza.
     void writeConfig(const std::string& extra = "", const std::string& machineExtra = "") {
-        zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
-        std::string cfg = "ADMINISTRATORS = " + administrators + "\nSPOOL = " + dir.file("spool") +
-                          "\nLOG = " + dir.file("log") + "\nEXECUTE = " + dir.file("execute") +
-                          "\nRELEASEDIR = " + dir.path() + "\nSTARTER_PROGRAM = " + dir.file("starter") +
-                          "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
-                          "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
-                          "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
-                          "\nSTARTD_DGRAM_PORT = " + std::to_string(startdDgram) +
-                          "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
-                          "\nCOLLECTOR_PORT = " + std::to_string(cmPort) +
-                          "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
-                          "\nMASTER_STREAM_PORT = " + std::to_string(masterPort) +
-                          "\nRESOURCE_MGR_DEBUG = 0x20000020020\nSCHEDD_DEBUG = 0x100000\nSCHEDD_INTERVAL = "
-                          "1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 2\n" +
-                          extra + "[machine " + thisHost() +
+        Settings s = commonSettings(administrators);
+        s.set("SPOOL", dir.file("spool"))
+            .set("EXECUTE", dir.file("execute"))
+            .set("RELEASEDIR", dir.path())
+            .set("STARTER_PROGRAM", fakeStarter(dir.file("starter")))
+            .set("RESOURCE_MGR_DEBUG", "0x20000020020")
+            .set("SCHEDD_DEBUG", "0x100000")
+            .set("SCHEDD_INTERVAL", 1)
+            .set("POLLING_FREQUENCY", 1)
+            .set("POLLS_PER_UPDATE", 2)
+            .merge(extra);
+        loadConfiguration(s.text() + "[machine " + thisHost() +
                           "]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = " +
                           (scheddHost ? "true" : "false") + "\nSTARTD = " + (startdHost ? "true" : "false") +
-                          "\n" + machineExtra;
-        writeFile(dir.file("Zorv_config"), cfg);
-        writeFile(dir.file("starter"), "#!/bin/sh\nexit 0\n");
-        ::chmod(dir.file("starter").c_str(), 0755);
-        Child c({build + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
-        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
-    }
-    std::vector<std::string> env() {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
-                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+                          "\n" + machineExtra);
     }
     void startResMgr() {
-        rm = std::make_unique<Child>(
-            std::vector<std::string>{build + "/resmgr/Zorv_resource_mgr", "-f", "-c", dir.path()}, env(),
-            dir.file("resmgr.out"));
+        rm = startDaemon("", "resmgr/Zorv_resource_mgr", dir.path(), "resmgr.out");
         ASSERT_TRUE(rmLogHas("ready: stream port")) << "resource manager not ready";
     }
     void startCm() {
-        cm = std::make_unique<Child>(
-            std::vector<std::string>{build + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.path(),
-                                     "-o", dir.file("cm.rec")},
-            env(), dir.file("cm.out"));
-        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("cm.out")).find("ready") != std::string::npos; }));
+        cm = startNegotiator("", dir.path(), dir.file("cm.rec"), "cm.out");
+        ASSERT_TRUE(ready("cm.out"));
     }
     void startSchedd() {
-        schedd = std::make_unique<Child>(
-            std::vector<std::string>{build + "/schedd/Zorv_schedd", "-f", "-c", dir.path()}, env(),
-            dir.file("schedd.out"));
+        schedd = startDaemon("", "schedd/Zorv_schedd", dir.path(), "schedd.out");
         ASSERT_GT(schedd->pid(), 0);
     }
+    // The resource manager, the central manager stand-in and the scheduler, once the
+    // scheduler has its job key range.
+    void startWithScheduler() {
+        startResMgr();
+        startCm();
+        startSchedd();
+        ASSERT_TRUE(waitFor(
+            [&] { return scheddLog().find("Setting job key range to 00010000") != std::string::npos; }));
+    }
     void startStartd() {
-        startd = std::make_unique<Child>(
-            std::vector<std::string>{build + "/startd/Zorv_startd", "-f", "-c", dir.path()}, env(),
-            dir.file("startd.out"));
+        startd = startDaemon("", "startd/Zorv_startd", dir.path(), "startd.out");
         ASSERT_GT(startd->pid(), 0);
     }
     // zv_outsched listening on listenPort.
@@ -172,11 +153,7 @@ protected:
     // What this host runs, by its machine stanza.
     bool scheddHost = true, startdHost = true;
     int runs = 0;
-    MungeDaemon munge{false};
-    TempDir dir;
-    KeyRange keys;
-    int scheddPort = freePort(), statusPort = freePort(), startdPort = freePort(), startdDgram = freePort(),
-        cmPort = freePort(), rmPort = freePort(), masterPort = freePort(), listenPort = freePort();
+    int listenPort = freePort();
     std::unique_ptr<Child> rm, cm, schedd, startd, listener;
 };
 

@@ -85,11 +85,7 @@ TEST_F(ResMgrCluster, SchedulerGetsItsKeyRangeAgainAfterARestart) {
 // damage is logged and no range is handed out, rather than a range that another
 // scheduler may hold; the file is left as it is.
 TEST_F(ResMgrCluster, ChangedByteInTheKeysFileIsNoticedAndNoRangeIsHandedOut) {
-    startResMgr();
-    startCm();
-    startSchedd();
-    ASSERT_TRUE(
-        waitFor([&] { return scheddLog().find("Setting job key range to 00010000") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(startWithScheduler());
     schedd->signal(SIGTERM);
     schedd->wait();
     rm->signal(SIGTERM);
@@ -340,11 +336,7 @@ TEST_F(ResMgrCluster, SubmittedJobShowsInQueries) {
     ZV_REQUIRE(::geteuid() == 0, "root, for the test users");
     TestUsers users;
     ZV_REQUIRE(users.ok(), "test users: " + users.why());
-    startResMgr();
-    startCm();
-    startSchedd();
-    ASSERT_TRUE(
-        waitFor([&] { return scheddLog().find("Setting job key range to 00010000") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(startWithScheduler());
     std::string jcf = dir.file("job.cmd");
     writeFile(jcf, "[job]\nname = rmjob\n[step one]\nexecutable = /bin/true\ninitial directory = /tmp\n");
     ::chmod(jcf.c_str(), 0644);

@@ -15,67 +15,41 @@
 #include <string>
 #include <vector>
 
-#include "../config/shmguard.h"
 #include "ZmModel.h"
-#include "child.h"
 #include "model/Job.h"
 #include "model/SpoolHooks.h"
-#include "munge_fixture.h"
 #include "schedd_test_helpers.h"
 #include "store/JobQueue.h"
-#include "testsupport.h"
-#include "virtual_hosts.h"
+#include "test_cluster.h"
+#include "zm_spool.h"
 
 namespace zvtest {
 
-inline const SpoolModel kDispatchSpoolModel = {
-    zv::spoolJobKey,    zv::spoolStepCount,   zv::spoolStepAt,       zv::spoolStepJob,
-    zv::spoolStepIndex, zv::spoolReplaceStep, zv::spoolReservationId};
-
-class DispatchCluster : public ::testing::Test {
+class DispatchCluster : public TestCluster {
 protected:
     inline static const std::string kBuild = ZV_BUILD_DIR;
 
     void SetUp() override {
         ZV_REQUIRE(munge.ok(), munge.error());
         ZV_REQUIRE(hosts.ok(), hosts.error());
-        for (const char* h : {"cmh", "sch", "n1", "n2"}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
+        addHosts({"cmh", "sch", "n1", "n2"});
+        if (HasFatalFailure()) return;
         ::chmod(dir.path().c_str(), 0711);
-        for (const char* d : {"spool", "log", "mail", "cmh", "sch", "n1", "n2"})
-            ::mkdir(dir.file(d).c_str(), d[0] == 'm' ? 0700 : 0755);
-        installZmFactories();
-        JobQueue::setModel(&kDispatchSpoolModel);
+        makeDirs({"spool", "log", "mail", "cmh", "sch", "n1", "n2"});
+        useZmSpool();
     }
     void TearDown() override {
-        for (const char* f :
-             {"sch/out", "log/SchedLog", "cmh/out", "cmh/rm.out", "n1/out", "n2/out", "schm/out"}) {
-            std::string t = readFile(dir.file(f));
-            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
-            if (HasFailure() || std::getenv("ZV_SHOW")) std::cerr << "---- " << f << "\n" << t << "----\n";
-        }
+        checkOutput({"sch/out", "log/SchedLog", "cmh/out", "cmh/rm.out", "n1/out", "n2/out", "schm/out"});
         if (HasFailure()) std::cerr << "---- cm.rec\n" << cmRec() << "----\n";
     }
     void writeConfig(const std::string& extra = std::string()) {
-        zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
-        zvtest::writeFile(
-            dir.file("Zorv_config"),
-            "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
-                "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " +
-                std::to_string(statusPort) + "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
-                "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
-                "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n" + extra +
-                hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
-                hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") + hosts.stanza("n1") +
-                hosts.stanza("n2"));
-        Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
-        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
-    }
-    std::vector<std::string> env() {
-        std::vector<std::string> e = {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"),
-                                      "ZORV_MAIL_DIR=" + dir.file("mail"),
-                                      "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
-        e.insert(e.end(), extraEnv.begin(), extraEnv.end());
-        return e;
+        Settings s = commonSettings();
+        s.set("SPOOL", dir.file("spool")).merge(extra);
+        loadConfiguration(
+            s.text() +
+            hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
+            hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") + hosts.stanza("n1") +
+            hosts.stanza("n2"));
     }
     // A job of the scheduler "sch" with one step per entry, each with one node of
     // `nodes` machines and one task.
@@ -121,44 +95,29 @@ protected:
         job->rel_ref("test");
     }
     std::unique_ptr<Child> in(const char* h, std::vector<std::string> argv, const std::string& out) {
-        return std::make_unique<Child>(hosts.inHost(h, argv), env(), dir.file(out));
+        return spawn(h, argv, out);
     }
     // The fake node daemon of a virtual host.
     void startNode(const std::string& n, const std::vector<std::string>& nodeOptions) {
-        std::vector<std::string> a{
-            kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", dir.file(n), "-o", dir.file(n + "/rec")};
+        std::vector<std::string> a{"-o", dir.file(n + "/rec")};
         a.insert(a.end(), nodeOptions.begin(), nodeOptions.end());
-        nodes.push_back(in(n.c_str(), a, n + "/out"));
+        nodes.push_back(startDaemon(n, "tests/schedd/zv_fakenode", dir.file(n), n + "/out", a));
     }
     void start(const std::vector<std::string>& nodeOptions = {"-a"}) {
-        rm = in("cmh",
-                {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
-                 dir.file("cmh/rm.rec")},
-                "cmh/rm.out");
+        rm = startFakeResMgr("cmh", rmPort, dir.file("cmh/rm.rec"), "cmh/rm.out");
         for (const std::string& n : nodeHosts) startNode(n, nodeOptions);
-        std::vector<std::string> cmArgs{kBuild + "/platform/negotiator/Zorv_negotiator",
-                                        "-f",
-                                        "-c",
-                                        dir.file("cmh"),
-                                        "-o",
-                                        dir.file("cm.rec")};
-        cmArgs.insert(cmArgs.end(), cmOptions.begin(), cmOptions.end());
-        cm = in("cmh", cmArgs, "cmh/out");
-        std::vector<std::string> ready = {"cmh/out", "cmh/rm.out"};
-        for (const std::string& n : nodeHosts) ready.push_back(n + "/out");
+        cm = startNegotiator("cmh", dir.file("cmh"), dir.file("cm.rec"), "cmh/out", cmOptions);
+        std::vector<std::string> waits = {"cmh/out", "cmh/rm.out"};
+        for (const std::string& n : nodeHosts) waits.push_back(n + "/out");
         if (masterStandIn) {
             // A fake node on the scheduler's machine takes the local master's commands.
             ::mkdir(dir.file("schm").c_str(), 0755);
-            nodes.push_back(in("sch",
-                               {kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", dir.file("schm"), "-o",
-                                dir.file("schm/rec")},
-                               "schm/out"));
-            ready.push_back("schm/out");
+            nodes.push_back(startDaemon("sch", "tests/schedd/zv_fakenode", dir.file("schm"), "schm/out",
+                                        {"-o", dir.file("schm/rec")}));
+            waits.push_back("schm/out");
         }
-        for (const std::string& f : ready)
-            ASSERT_TRUE(waitFor([&] { return readFile(dir.file(f)).find("ready") != std::string::npos; }))
-                << f;
-        schedd = in("sch", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file("sch")}, "sch/out");
+        for (const std::string& f : waits) ASSERT_TRUE(ready(f)) << f;
+        schedd = startDaemon("sch", "schedd/Zorv_schedd", dir.file("sch"), "sch/out");
         ASSERT_TRUE(waitFor([&] { return log().find("ready: stream port") != std::string::npos; }))
             << "not ready";
     }
@@ -186,12 +145,7 @@ protected:
         return out;
     }
 
-    zvtest::MungeDaemon munge{false};
-    zvtest::VirtualHosts hosts;
-    zvtest::TempDir dir;
-    zvtest::KeyRange keys;
-    int scheddPort = zvtest::freePort(), statusPort = zvtest::freePort(), cmPort = zvtest::freePort(),
-        rmPort = zvtest::freePort(), startdPort = zvtest::freePort();
+    zvtest::VirtualHosts& hosts = virtualHosts();
     std::unique_ptr<Child> rm, cm, schedd;
     std::vector<std::unique_ptr<Child>> nodes;
     // start() also runs a stand-in for the scheduler machine's master and API processes
@@ -199,8 +153,6 @@ protected:
     bool masterStandIn = false;
     // Nonzero: spoolJob writes interactive jobs whose API process listens on this port.
     int apiPort = 0;
-    // More environment entries for every program started.
-    std::vector<std::string> extraEnv;
     // The uid and the credential flags of the owner spoolJob names.
     int ownerUid = 1001;
     int credentialFlags = 0;

@@ -17,28 +17,21 @@
 #include <string>
 #include <vector>
 
-#include "../config/shmguard.h"
 #include "ZmModel.h"
-#include "child.h"
 #include "model/Cluster.h"
 #include "model/Credential.h"
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/SpoolHooks.h"
 #include "model/StepVars.h"
-#include "munge_fixture.h"
 #include "store/JobQueue.h"
+#include "test_cluster.h"
 #include "test_users.h"
-#include "testsupport.h"
-#include "virtual_hosts.h"
+#include "zm_spool.h"
 
 namespace zvtest {
 
-inline const SpoolModel kRemoteClusterSpoolModel = {
-    zv::spoolJobKey,    zv::spoolStepCount,   zv::spoolStepAt,       zv::spoolStepJob,
-    zv::spoolStepIndex, zv::spoolReplaceStep, zv::spoolReservationId};
-
-class RemoteClusters : public ::testing::Test {
+class RemoteClusters : public TestCluster {
 protected:
     inline static const std::string kBuild = ZV_BUILD_DIR;
     struct Cluster {
@@ -68,17 +61,15 @@ protected:
                 ::mkdir(dir.file(c->name + "/" + d).c_str(), d[0] == 'm' ? 0700 : 0755);
             ::mkdir(dir.file(c->name + "/bin").c_str(), 0755);
         }
-        installZmFactories();
-        JobQueue::setModel(&kRemoteClusterSpoolModel);
+        useZmSpool();
     }
     void TearDown() override {
-        for (Cluster* c : {&east, &west})
-            for (const char* f : {"sch.out", "log/SchedLog", "cm.out", "rm.out", "cm.rec"}) {
-                std::string t = readFile(dir.file(c->name + "/" + f));
-                EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << c->name << "/" << f;
-                if (HasFailure() || std::getenv("ZV_SHOW"))
-                    std::cerr << "---- " << c->name << "/" << f << "\n" << t << "----\n";
-            }
+        for (Cluster* c : {&east, &west}) {
+            std::vector<std::pair<std::string, std::string>> files;
+            for (const char* f : {"sch.out", "log/SchedLog", "cm.out", "rm.out", "cm.rec"})
+                files.emplace_back(c->name + "/" + f, dir.file(c->name + "/" + f));
+            checkOutput(files, true);
+        }
     }
 
     std::string stanzaOf(const Cluster& c, bool local) {
@@ -91,25 +82,18 @@ protected:
     }
     void writeConfig(Cluster& c, const Cluster& other) {
         std::string base = dir.file(c.name);
-        zvtest::writeMasterFile(base + "/Zorv.cfg", c.keys.base);
-        zvtest::writeFile(
-            base + "/Zorv_config",
-            "ADMINISTRATORS = root\nSPOOL = " + base + "/spool\nLOG = " + base + "/log\nBIN = " + base +
-                "/bin\n" + "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " +
-                std::to_string(statusPort) + "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
-                "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
-                "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n" + c.extra +
+        Settings s = commonSettings("root", base + "/log");
+        s.set("SPOOL", base + "/spool").set("BIN", base + "/bin").merge(c.extra);
+        loadConfigurationAt(
+            base, c.keys.base,
+            s.text() +
                 hosts.stanza(c.cm, "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
                 hosts.stanza(c.schedd, "SCHEDD_HOST = true\nSTARTD = false\n") + stanzaOf(c, true) +
-                stanzaOf(other, false));
-        Child cfg({kBuild + "/configurator/Zorv_configurator"}, env(c),
-                  dir.file(c.name + "/configurator.out"));
-        ASSERT_EQ(cfg.exitCode(), 0) << readFile(dir.file(c.name + "/configurator.out"));
+                stanzaOf(other, false),
+            env(c));
     }
     std::vector<std::string> env(const Cluster& c) {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file(c.name + "/Zorv.cfg"),
-                "ZORV_MAIL_DIR=" + dir.file(c.name + "/mail"),
-                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+        return envOf(dir.file(c.name + "/Zorv.cfg"), dir.file(c.name + "/mail"));
     }
     // A job of the cluster's scheduler with one-node steps, owned by the test owner;
     // with a routing record when asked.
@@ -149,24 +133,16 @@ protected:
     }
     std::unique_ptr<Child> in(const Cluster& c, const std::string& h, std::vector<std::string> argv,
                               const std::string& out) {
-        return std::make_unique<Child>(hosts.inHost(h, argv), env(c), dir.file(c.name + "/" + out));
+        return spawn(h, argv, dir.file(c.name + "/" + out), env(c));
     }
     void start(Cluster& c) {
-        c.rm = in(c, c.cm,
-                  {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
-                   dir.file(c.name + "/rm.rec")},
-                  "rm.out");
-        c.negotiator = in(c, c.cm,
-                          {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c",
-                           dir.file(c.name + "/cm"), "-o", dir.file(c.name + "/cm.rec")},
-                          "cm.out");
-        for (const char* f : {"cm.out", "rm.out"})
-            ASSERT_TRUE(waitFor([&] {
-                return readFile(dir.file(c.name + "/" + f)).find("ready") != std::string::npos;
-            })) << c.name
-                << "/" << f;
-        c.scheduler = in(c, c.schedd, {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file(c.name + "/sch")},
-                         "sch.out");
+        std::vector<std::string> e = env(c);
+        c.rm = startFakeResMgr(c.cm, rmPort, dir.file(c.name + "/rm.rec"), dir.file(c.name + "/rm.out"), &e);
+        c.negotiator = startNegotiator(c.cm, dir.file(c.name + "/cm"), dir.file(c.name + "/cm.rec"),
+                                       dir.file(c.name + "/cm.out"), {}, &e);
+        for (const char* f : {"cm.out", "rm.out"}) ASSERT_TRUE(ready(c.name + "/" + f)) << c.name << "/" << f;
+        c.scheduler = startDaemon(c.schedd, "schedd/Zorv_schedd", dir.file(c.name + "/sch"),
+                                  dir.file(c.name + "/sch.out"), {}, &e);
         ASSERT_TRUE(waitFor([&] { return log(c).find("ready: stream port") != std::string::npos; }))
             << c.name;
     }
@@ -208,13 +184,9 @@ protected:
         return {st, readFile(out)};
     }
 
-    zvtest::MungeDaemon munge{false};
-    zvtest::VirtualHosts hosts;
-    zvtest::TempDir dir;
+    zvtest::VirtualHosts& hosts = virtualHosts();
     zvtest::TestUsers users;
     Cluster east{"east", "ecm", "esc"}, west{"west", "wcm", "wsc"};
-    int scheddPort = zvtest::freePort(), statusPort = zvtest::freePort(), cmPort = zvtest::freePort(),
-        rmPort = zvtest::freePort(), startdPort = zvtest::freePort();
     int runs = 0;
 };
 

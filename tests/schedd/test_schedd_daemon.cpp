@@ -105,42 +105,12 @@ TEST_F(Schedd, HangupRereadsTheConfigurationUnderTheWriteLock) {
 TEST_F(Schedd, DatabaseConfigurationPoolIsReopenedAtReconfiguration) {
     ZV_REQUIRE(::access(ZV_SQLITE_ODBC_DRIVER, R_OK) == 0, "no SQLite ODBC driver");
     std::string db = dir.file("config.db");
-    {
-        zv::OdbcPool pool;
-        ASSERT_EQ(pool.open(db.c_str(), 1, 1), 1) << pool.error().c_str();
-        ASSERT_TRUE(pool.exec("CREATE TABLE zv_schema(version INTEGER)"));
-        ASSERT_TRUE(pool.exec("INSERT INTO zv_schema VALUES(1)"));
-        ASSERT_TRUE(
-            pool.exec("CREATE TABLE zv_config(seq INTEGER, stanza_type TEXT, stanza_name TEXT, keyword TEXT, "
-                      "value TEXT)"));
-        std::vector<std::pair<std::string, std::string>> globals = {
-            {"ADMINISTRATORS", "root"},
-            {"SPOOL", dir.file("spool")},
-            {"LOG", dir.file("log")},
-            {"SCHEDD_DEBUG", "0x80000"},
-            {"SCHEDD_STREAM_PORT", std::to_string(streamPort)},
-            {"SCHEDD_STATUS_PORT", std::to_string(statusPort)},
-            {"CENTRAL_MANAGER_PORT", std::to_string(cmPort)},
-            {"RESOURCE_MGR_PORT", std::to_string(rmPort)},
-        };
-        int seq = 0;
-        auto row = [&](const std::string& type, const std::string& name, const std::string& k,
-                       const std::string& v) {
-            std::string sql = "INSERT INTO zv_config VALUES(" + std::to_string(++seq) + ", '" + type +
-                              "', '" + name + "', '" + k + "', '" + v + "')";
-            ASSERT_TRUE(pool.exec(sql.c_str())) << sql;
-        };
-        for (const auto& [k, v] : globals) row("", "", k, v);
-        for (const char* k : {"CENTRAL_MANAGER", "RESOURCE_MANAGER", "SCHEDD_HOST"})
-            row("machine", "localhost", k, "true");
-    }
-    char base[32];
-    std::snprintf(base, sizeof base, "0x%08x", keys.base);
-    zvtest::writeFile(dir.file("Zorv.cfg"),
-                      "ZorvUserid = root\nZorvDB = " + db + "\nZorvConfigShmKeyBase = " + base + "\n");
-    zvtest::Child c({zvtest::kBuild + "/configurator/Zorv_configurator"}, env(),
-                    dir.file("configurator.out"));
-    ASSERT_EQ(c.exitCode(), 0) << zvtest::readFile(dir.file("configurator.out"));
+    zvtest::Settings globals = commonSettings();
+    globals.set("SPOOL", dir.file("spool")).set("SCHEDD_DEBUG", "0x80000");
+    ASSERT_NO_FATAL_FAILURE(loadConfigurationFrom(
+        db,
+        globals.text() +
+            "[machine localhost]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\n"));
     startPeers();
     startReady();
     EXPECT_NE(log().find("print_SCHEDD_btree_info: 1 ZV_MachineType stanza(s): localhost\n"),

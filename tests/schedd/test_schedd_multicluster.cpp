@@ -34,10 +34,7 @@ protected:
         return path;
     }
     void startBoth(const std::string& eastExtra = "", const std::string& eastMc = "") {
-        ASSERT_NO_FATAL_FAILURE(writeConfig("home"));
-        ASSERT_NO_FATAL_FAILURE(writeConfig("east", eastExtra, eastMc));
-        ASSERT_NO_FATAL_FAILURE(start("east"));
-        ASSERT_NO_FATAL_FAILURE(start("home"));
+        startHomeAndEast(eastExtra, "", eastMc);
     }
     // A directory of the test's that every user may write.
     std::string openDirectory(const std::string& name) {
@@ -45,17 +42,6 @@ protected:
         ::mkdir(d.c_str(), 0777);
         ::chmod(d.c_str(), 0777);
         return d;
-    }
-    // Every mail delivered in the cluster (home) so far.
-    std::string mailsAt(const std::string& cluster) {
-        std::string all;
-        if (DIR* d = ::opendir(file(cluster, "mail").c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::string(e->d_name).rfind("zvmail.", 0) == 0)
-                    all += readFile(file(cluster, "mail/") + e->d_name);
-            ::closedir(d);
-        }
-        return all;
     }
     std::string mailsAtHome() { return mailsAt("home"); }
     // A job for cluster to that takes work/in_home.txt along as in_<to>.txt and brings

@@ -26,6 +26,7 @@
 #include "model/StepVars.h"
 #include "store/JobQueue.h"
 #include "two_clusters.h"
+#include "zm_spool.h"
 
 namespace {
 
@@ -33,19 +34,12 @@ using zvtest::occurrences;
 using zvtest::readFile;
 using zvtest::waitFor;
 
-const SpoolModel kSpoolModel = {zv::spoolJobKey,       zv::spoolStepCount, zv::spoolStepAt,
-                                zv::spoolStepJob,      zv::spoolStepIndex, zv::spoolReplaceStep,
-                                zv::spoolReservationId};
-
 class ClusterJobMoves : public zvtest::TwoClusters {
 protected:
     // Both clusters up; lines go into the east cluster's configuration, stanza
     // lines into each cluster's own stanza (both configurations).
     void startBoth(const std::string& eastExtra = "", std::map<std::string, std::string> stanzaLines = {}) {
-        ASSERT_NO_FATAL_FAILURE(writeConfig("home", "", stanzas("home", stanzaLines)));
-        ASSERT_NO_FATAL_FAILURE(writeConfig("east", eastExtra, stanzas("east", stanzaLines)));
-        ASSERT_NO_FATAL_FAILURE(start("east"));
-        ASSERT_NO_FATAL_FAILURE(start("home"));
+        startHomeAndEast(eastExtra, stanzas("home", stanzaLines), stanzas("east", stanzaLines));
     }
     // A job of home for home (no cluster named), announced to home's central
     // manager, where no machine can run it: it waits Idle.
@@ -63,20 +57,9 @@ protected:
     std::string control(const std::string& cluster, const std::string& line) {
         return zvtest::controlSocket(file(cluster, "cm/negotiator.ctl"), line);
     }
-    std::string mails(const std::string& cluster) {
-        std::string all;
-        if (DIR* d = ::opendir(file(cluster, "mail").c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::string(e->d_name).rfind("zvmail.", 0) == 0)
-                    all += readFile(file(cluster, "mail/") + e->d_name);
-            ::closedir(d);
-        }
-        return all;
-    }
     // Changes the job of home's job queue with the key (home's scheduler stopped).
     void rewriteHomeJob(int key, const std::function<void(ZmJob*)>& change) {
-        installZmFactories();
-        JobQueue::setModel(&kSpoolModel);
+        zvtest::useZmSpool();
         // A step's cluster list names registered clusters, as the scheduler's are.
         for (const char* n : {"east", "west"}) {
             if (ZvMCluster* c = ZvMCluster::locate(n)) {
@@ -135,7 +118,7 @@ TEST_F(ClusterJobMoves, AnIdleJobMovesToEastRunsThereAndLeavesHome) {
     // Home removes its copy once east took the job, and tells the owner.
     EXPECT_TRUE(logHas("home", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("home");
     EXPECT_TRUE(waitFor([&] {
-        return mails("home").find("Your job has been moved to cluster east.") != std::string::npos;
+        return mailsAt("home").find("Your job has been moved to cluster east.") != std::string::npos;
     })) << log("home");
     // The hold of a move that succeeded is not released.
     EXPECT_EQ(cmRec("home").find("40 ScheddHold from scha type=3 steps=- jobs=" + id), std::string::npos)

@@ -59,8 +59,7 @@ protected:
     void SetUp() override {
         ZV_REQUIRE(::geteuid() == 0, "the spool move is an administrator's (root here)");
         ZV_REQUIRE(munge.ok(), munge.error());
-        installZmFactories();
-        JobQueue::setModel(&kDispatchSpoolModel);
+        zvtest::useZmSpool();
         old = dir.file("old");
         ::mkdir(old.c_str(), 0700);
         lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -6,6 +6,7 @@
 // as a test user on scha.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,16 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "../config/shmguard.h"
-#include "child.h"
-#include "munge_fixture.h"
+#include "test_cluster.h"
 #include "test_users.h"
-#include "testsupport.h"
-#include "virtual_hosts.h"
 
 namespace zvtest {
 
-class TwoClusters : public ::testing::Test {
+class TwoClusters : public TestCluster {
 protected:
     inline static const std::string kBuild = ZV_BUILD_DIR;
 
@@ -80,13 +77,11 @@ protected:
         }
         second.reset();
         for (auto& [n, c] : clusters) {
+            std::vector<std::pair<std::string, std::string>> files;
             for (const char* f : {"log/SchedLog", "sch/out", "cm/out", "cm/rec", "nb/out", "nb/rec", "nc/out",
-                                  "nc/rec", "log/StartLog", "log/StarterLog"}) {
-                std::string t = readFile(c.dir + "/" + f);
-                EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << n << "/" << f;
-                if (HasFailure() || std::getenv("ZV_SHOW"))
-                    std::cerr << "---- " << n << "/" << f << "\n" << t << "----\n";
-            }
+                                  "nc/rec", "log/StartLog", "log/StarterLog"})
+                files.emplace_back(n + "/" + f, c.dir + "/" + f);
+            checkOutput(files, true);
             c.sched.reset();
             c.node.reset();
             c.cm_.reset();
@@ -106,9 +101,7 @@ protected:
                        std::chrono::seconds(20));
     }
     std::vector<std::string> env(const std::string& cluster) {
-        return {munge.envEntry(), "ZORV_CONFIG=" + file(cluster, "Zorv.cfg"),
-                "ZORV_MAIL_DIR=" + file(cluster, "mail"),
-                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+        return envOf(file(cluster, "Zorv.cfg"), file(cluster, "mail"));
     }
     // The multicluster stanzas both clusters share, with the local one marked;
     // extra[cluster] goes into that cluster's own stanza.
@@ -134,17 +127,15 @@ protected:
     // extra: lines of the global part; mc: the multicluster stanzas (default: both).
     void writeConfig(const std::string& cluster, const std::string& extra = "", const std::string& mc = "") {
         Cluster& c = clusters[cluster];
-        writeMasterFile(file(cluster, "Zorv.cfg"), c.keys->base);
-        writeFile(
-            file(cluster, "Zorv_config"),
-            "ADMINISTRATORS = root\nSPOOL = " + file(cluster, "spool") + "\nLOG = " + file(cluster, "log") +
-                "\nBIN = " + kBuild + "/helpers/zvuserproxy\nSCHEDD_DEBUG = 0x800100000\n" +
-                "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " +
-                std::to_string(statusPort) + "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
-                "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
-                "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n" +
-                (cluster == "east" && eastRealNode ? realNodeSettings() : std::string()) + extra +
-                "[class small]\n" +
+        Settings s = commonSettings("root", file(cluster, "log"));
+        s.set("SPOOL", file(cluster, "spool"))
+            .set("BIN", kBuild + "/helpers/zvuserproxy")
+            .set("SCHEDD_DEBUG", "0x800100000")
+            .merge(cluster == "east" && eastRealNode ? realNodeSettings() : std::string())
+            .merge(extra);
+        loadConfigurationAt(
+            c.dir, c.keys->base,
+            s.text() + "[class small]\n" +
                 hosts.stanza(c.cm, "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
                 hosts.stanza(c.schedd, "SCHEDD_HOST = true\nSTARTD = false\n") +
                 (cluster == "east" && eastRealNode ? hosts.stanza("nb", "MAX_STARTERS = 2\n")
@@ -157,44 +148,47 @@ protected:
                 (cluster == "east" && eastSecond
                      ? hosts.stanza("schb2", "SCHEDD_HOST = true\nSTARTD = false\n")
                      : std::string()) +
-                (mc.empty() ? stanzas(cluster) : mc));
-        Child conf({kBuild + "/configurator/Zorv_configurator"}, env(cluster),
-                   file(cluster, "configurator.out"));
-        ASSERT_EQ(conf.exitCode(), 0) << readFile(file(cluster, "configurator.out"));
+                (mc.empty() ? stanzas(cluster) : mc),
+            env(cluster));
+    }
+    // Home and east configured (east with extra lines; mc: a cluster's multicluster
+    // stanzas, default both) and started, east first.
+    void startHomeAndEast(const std::string& eastExtra, const std::string& homeMc,
+                          const std::string& eastMc) {
+        ASSERT_NO_FATAL_FAILURE(writeConfig("home", "", homeMc));
+        ASSERT_NO_FATAL_FAILURE(writeConfig("east", eastExtra, eastMc));
+        ASSERT_NO_FATAL_FAILURE(start("east"));
+        ASSERT_NO_FATAL_FAILURE(start("home"));
+    }
+    // Every mail delivered in the cluster so far.
+    std::string mailsAt(const std::string& cluster) {
+        std::string all;
+        if (DIR* d = ::opendir(file(cluster, "mail").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::string(e->d_name).rfind("zvmail.", 0) == 0)
+                    all += readFile(file(cluster, "mail/") + e->d_name);
+            ::closedir(d);
+        }
+        return all;
     }
     void start(const std::string& cluster) {
         Cluster& c = clusters[cluster];
         std::vector<std::string> e = env(cluster);
-        c.rm = std::make_unique<Child>(
-            hosts.inHost(c.cm, {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
-                                std::to_string(rmPort), "-o", file(cluster, "cm/rm.rec")}),
-            e, file(cluster, "cm/rm.out"));
-        c.cm_ = std::make_unique<Child>(
-            hosts.inHost(c.cm, {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c",
-                                file(cluster, "cm"), "-o", file(cluster, "cm/rec")}),
-            e, file(cluster, "cm/out"));
+        c.rm = startFakeResMgr(c.cm, rmPort, file(cluster, "cm/rm.rec"), file(cluster, "cm/rm.out"), &e);
+        c.cm_ = startNegotiator(c.cm, file(cluster, "cm"), file(cluster, "cm/rec"), file(cluster, "cm/out"),
+                                {}, &e);
         const std::string node = cluster == "east" && eastNode ? "nb" : cluster == "west" ? "nc" : "";
         if (cluster == "east" && eastRealNode) {
             // The real starter with its privilege check beside it.
             ::mkdir(file("east", "nb/execute").c_str(), 0755);
-            ::mkdir(file("east", "bin").c_str(), 0755);
-            for (const char* p : {"starter/Zorv_starter", "helpers/zvcheckpriv/zvcheckpriv"}) {
-                std::string name = p;
-                name = name.substr(name.rfind('/') + 1);
-                ::symlink((kBuild + "/" + p).c_str(), file("east", "bin/" + name).c_str());
-            }
-            c.node = std::make_unique<Child>(
-                hosts.inHost("nb", {kBuild + "/startd/Zorv_startd", "-f", "-c", file(cluster, "nb")}), e,
-                file(cluster, "nb/out"));
+            linkRealStarter(file("east", "bin"));
+            c.node =
+                startDaemon("nb", "startd/Zorv_startd", file(cluster, "nb"), file(cluster, "nb/out"), {}, &e);
         } else if (!node.empty())
-            c.node = std::make_unique<Child>(
-                hosts.inHost(node, {kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", file(cluster, node),
-                                    "-o", file(cluster, node + "/rec"), "-a"}),
-                e, file(cluster, node + "/out"));
-        for (const char* f : {"cm/out", "cm/rm.out"})
-            ASSERT_TRUE(waitFor([&] {
-                return readFile(file(cluster, f)).find("ready") != std::string::npos;
-            })) << f;
+            c.node =
+                startDaemon(node, "tests/schedd/zv_fakenode", file(cluster, node),
+                            file(cluster, node + "/out"), {"-o", file(cluster, node + "/rec"), "-a"}, &e);
+        for (const char* f : {"cm/out", "cm/rm.out"}) ASSERT_TRUE(ready(file(cluster, f))) << f;
         if (cluster == "east" && eastRealNode) {
             ASSERT_TRUE(waitFor(
                 [&] {
@@ -204,53 +198,40 @@ protected:
                 std::chrono::seconds(20)))
                 << readFile(file(cluster, "nb/out"));
         } else if (c.node) {
-            ASSERT_TRUE(waitFor(
-                [&] { return readFile(file(cluster, node + "/out")).find("ready") != std::string::npos; }));
+            ASSERT_TRUE(ready(file(cluster, node + "/out")));
         }
         startSchedd(cluster);
     }
     void startSchedd(const std::string& cluster) {
         Cluster& c = clusters[cluster];
         size_t before = occurrences(log(cluster), "ready: stream port");
-        c.sched = std::make_unique<Child>(
-            hosts.inHost(c.schedd, {kBuild + "/schedd/Zorv_schedd", "-f", "-c", file(cluster, "sch")}),
-            env(cluster), file(cluster, "sch/out"));
+        std::vector<std::string> e = env(cluster);
+        c.sched = startDaemon(c.schedd, "schedd/Zorv_schedd", file(cluster, "sch"), file(cluster, "sch/out"),
+                              {}, &e);
         ASSERT_TRUE(logHas(cluster, "ready: stream port", before + 1)) << cluster << " not ready";
     }
     void stopSchedd(const std::string& cluster) { clusters[cluster].sched.reset(); }
     // East's second inbound scheduler on schb2, with a spool and a log of its own
     // (mounted over east's in its host) in b/sch2.
-    void startSecondEastSchedd() {
-        for (const char* d : {"sch2", "sch2/spool", "sch2/log", "sch2/comm"})
-            ::mkdir(file("east", d).c_str(), 0755);
-        ASSERT_TRUE(hosts.privateDirectory("schb2", file("east", "sch2/spool"), file("east", "spool")))
-            << hosts.error();
-        ASSERT_TRUE(hosts.privateDirectory("schb2", file("east", "sch2/log"), file("east", "log")))
-            << hosts.error();
-        second = std::make_unique<Child>(
-            hosts.inHost("schb2", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", file("east", "sch2/comm")}),
-            env("east"), file("east", "sch2/out"));
-        ASSERT_TRUE(waitFor([&] {
-            return readFile(file("east", "sch2/log/SchedLog")).find("ready: stream port") !=
-                   std::string::npos;
-        })) << readFile(file("east", "sch2/out"));
-    }
+    void startSecondEastSchedd() { startSecond("east", "schb2", "sch2"); }
     // Home's outbound scheduler on scho (homeOutbound), with a spool and a log of its
     // own (mounted over home's in its host) in a/scho; it runs as `second`.
-    void startHomeOutbound() {
-        for (const char* d : {"scho", "scho/spool", "scho/log", "scho/comm"})
-            ::mkdir(file("home", d).c_str(), 0755);
-        ASSERT_TRUE(hosts.privateDirectory("scho", file("home", "scho/spool"), file("home", "spool")))
-            << hosts.error();
-        ASSERT_TRUE(hosts.privateDirectory("scho", file("home", "scho/log"), file("home", "log")))
-            << hosts.error();
-        second = std::make_unique<Child>(
-            hosts.inHost("scho", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", file("home", "scho/comm")}),
-            env("home"), file("home", "scho/out"));
-        ASSERT_TRUE(waitFor([&] {
-            return readFile(file("home", "scho/log/SchedLog")).find("ready: stream port") !=
-                   std::string::npos;
-        })) << readFile(file("home", "scho/out"));
+    void startHomeOutbound() { startSecond("home", "scho", "scho"); }
+    // A second scheduler of the cluster on host h, its spool, log and communication
+    // directory in the cluster's directory own (the first two mounted over the
+    // cluster's in its host); it runs as `second`.
+    void startSecond(const std::string& cluster, const std::string& h, const std::string& own) {
+        for (const std::string& d : {own, own + "/spool", own + "/log", own + "/comm"})
+            ::mkdir(file(cluster, d).c_str(), 0755);
+        for (const char* d : {"spool", "log"})
+            ASSERT_TRUE(hosts.privateDirectory(h, file(cluster, own + "/" + d), file(cluster, d)))
+                << hosts.error();
+        std::vector<std::string> e = env(cluster);
+        second = startDaemon(h, "schedd/Zorv_schedd", file(cluster, own + "/comm"),
+                             file(cluster, own + "/out"), {}, &e);
+        ASSERT_TRUE(
+            has(file(cluster, own + "/log/SchedLog"), "ready: stream port", 1, std::chrono::seconds(10)))
+            << readFile(file(cluster, own + "/out"));
     }
     // East's node daemon and starter settings (eastRealNode): its execute and
     // communication directories (the starter checks its -c against COMM) and the
@@ -258,7 +239,6 @@ protected:
     std::string realNodeSettings() {
         return "EXECUTE = " + file("east", "nb/execute") + "\nCOMM = " + file("east", "nb") +
                "\nSTARTER_PROGRAM = " + file("east", "bin/Zorv_starter") +
-               "\nSTARTD_DGRAM_PORT = " + std::to_string(startdDgram) +
                "\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
     }
     // Refuses (TCP reset) every connection to the scheduler port of host h.
@@ -318,13 +298,9 @@ protected:
         return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
     }
 
-    MungeDaemon munge{false};
-    VirtualHosts hosts;
-    TempDir dir;
+    VirtualHosts& hosts = virtualHosts();
     TestUsers users;
     std::map<std::string, Cluster> clusters;
-    int scheddPort = freePort(), statusPort = freePort(), cmPort = freePort(), rmPort = freePort(),
-        startdPort = freePort(), startdDgram = freePort();
     int files_ = 0, runs_ = 0;
     // East runs a node (zv_fakenode -a on nb: each step it is given runs and completes).
     bool eastNode = false;

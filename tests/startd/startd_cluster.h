@@ -22,7 +22,7 @@
 
 namespace zvtest {
 
-class StartdCluster : public ::testing::Test {
+class StartdCluster : public TestCluster {
 protected:
     const std::string build = ZV_BUILD_DIR;
 
@@ -31,59 +31,49 @@ protected:
         ZV_REQUIRE(::geteuid() == 0, "the node daemons run starters as root");
         ZV_REQUIRE(munge.ok(), munge.error());
         ZV_REQUIRE(hosts.ok(), hosts.error());
-        for (const char* h : names) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
+        addHosts({names.begin(), names.end()});
+        if (HasFatalFailure()) return;
         ::chmod(dir.path().c_str(), 0711);
-        for (const char* d : dirs) ::mkdir(dir.file(d).c_str(), d[0] == 'm' ? 0700 : 0755);
+        makeDirs({dirs.begin(), dirs.end()});
     }
     // Every daemon's environment (the scheduler takes jobs of root: the fake starter
     // runs them).
-    virtual std::vector<std::string> env() {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
-                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1", "ZV_ROOT_JOBS=1"};
+    std::vector<std::string> env() override {
+        std::vector<std::string> e = TestCluster::env();
+        e.push_back("ZV_ROOT_JOBS=1");
+        return e;
     }
     // The configuration: the cluster's administrator, log directory and ports, then
     // the test's own settings and stanzas.
     void writeConfig(const std::string& body) {
-        writeClusterFile(dir.file("Zorv.cfg"), keys);
-        writeFile(dir.file("Zorv_config"),
-                  "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nRELEASEDIR = " + dir.path() +
-                      "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " +
-                      std::to_string(statusPort) + "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
-                      "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) + "\nSTARTD_STREAM_PORT = " +
-                      std::to_string(startdPort) + "\nSTARTD_DGRAM_PORT = " + std::to_string(startdDgram) +
-                      "\nPOLLING_FREQUENCY = 1\n" + body);
-        ASSERT_TRUE(configured(env(), dir.file("configurator.out")));
+        Settings s = commonSettings();
+        s.set("RELEASEDIR", dir.path()).set("POLLING_FREQUENCY", 1).merge(body);
+        loadConfiguration(s.text());
     }
     std::unique_ptr<Child> in(const std::string& h, const std::vector<std::string>& argv,
                               const std::string& out, const std::vector<std::string>& e) {
-        return std::make_unique<Child>(hosts.inHost(h, argv), e, dir.file(out));
+        return spawn(h, argv, out, e);
     }
     std::unique_ptr<Child> in(const std::string& h, const std::vector<std::string>& argv,
                               const std::string& out) {
-        return in(h, argv, out, env());
+        return spawn(h, argv, out);
     }
     // The resource manager and central manager stand-ins on host h (their records
     // <h>/rm.rec and cmRec), once both are ready.
     void startManagers(const std::string& h, const std::string& cmRec) {
-        rm = in(h,
-                {build + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
-                 dir.file(h + "/rm.rec")},
-                h + "/rm.out");
-        cm = in(
-            h,
-            {build + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file(h), "-o", dir.file(cmRec)},
-            h + "/out");
+        rm = startFakeResMgr(h, rmPort, dir.file(h + "/rm.rec"), h + "/rm.out");
+        cm = startNegotiator(h, dir.file(h), dir.file(cmRec), h + "/out");
         for (const std::string& f : {h + "/out", h + "/rm.out"}) ASSERT_TRUE(ready(f)) << f;
     }
     // The real scheduler on host h, once it listens.
     void startScheduler(const std::string& h) {
-        schedd = in(h, {build + "/schedd/Zorv_schedd", "-f", "-c", dir.file(h)}, h + "/out");
+        schedd = startDaemon(h, "schedd/Zorv_schedd", dir.file(h), h + "/out");
         ASSERT_TRUE(has("log/SchedLog", "ready: stream port")) << "scheduler not ready";
     }
     // A node daemon on host h with its communication directory, once it listens.
     std::unique_ptr<Child> startNode(const std::string& h, const std::string& comm, const std::string& log,
                                      const std::vector<std::string>& e) {
-        auto d = in(h, {build + "/startd/Zorv_startd", "-f", "-c", dir.file(comm)}, h + "/out", e);
+        auto d = startDaemon(h, "startd/Zorv_startd", dir.file(comm), h + "/out", {}, &e);
         EXPECT_TRUE(has(log, "ready: stream port")) << h << " not ready";
         return d;
     }
@@ -104,21 +94,9 @@ protected:
             std::chrono::seconds(15)))
             << readFile(dir.file("submit.out"));
     }
-    bool ready(const std::string& out) {
-        return waitFor([&] { return readFile(dir.file(out)).find("ready") != std::string::npos; });
-    }
-    bool has(const std::string& file, const std::string& what, size_t times = 1) {
-        return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; },
-                       std::chrono::seconds(20));
-    }
-    void checkLogs(const std::vector<std::string>& files) { zvtest::checkLogs(dir, files); }
+    void checkLogs(const std::vector<std::string>& files) { checkOutput(files); }
 
-    MungeDaemon munge{false};
-    VirtualHosts hosts;
-    TempDir dir;
-    KeyRange keys;
-    int scheddPort = freePort(), statusPort = freePort(), cmPort = freePort(), rmPort = freePort(),
-        startdPort = freePort(), startdDgram = freePort();
+    VirtualHosts& hosts = virtualHosts();
     std::unique_ptr<Child> rm, cm, schedd;
 };
 

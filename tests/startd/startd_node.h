@@ -15,45 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "../config/shmguard.h"
-#include "child.h"
-#include "munge_fixture.h"
-#include "testsupport.h"
+#include "test_cluster.h"
 
 namespace zvtest {
-
-inline size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 
 inline std::string hostName() {
     char h[256] = {0};
     ::gethostname(h, sizeof h - 1);
     return h;
-}
-
-// The cluster file that points the daemons at the configuration of a test's own
-// segment range.
-inline void writeClusterFile(const std::string& path, const KeyRange& keys) {
-    zvtest::writeMasterFile(path, keys.base);
-}
-
-// The configurator run on the written configuration: its output when it failed.
-inline ::testing::AssertionResult configured(const std::vector<std::string>& env, const std::string& out) {
-    Child c({std::string(ZV_BUILD_DIR) + "/configurator/Zorv_configurator"}, env, out);
-    if (c.exitCode() == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "configurator failed: " << readFile(out);
-}
-
-// No sanitizer report in the files; every one printed when the test failed.
-inline void checkLogs(const TempDir& dir, const std::vector<std::string>& files) {
-    for (const std::string& f : files) {
-        std::string t = readFile(dir.file(f));
-        EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
-        if (::testing::Test::HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
-    }
 }
 
 // True when pid runs a fake starter of the comm directory (or its forked task, which
@@ -99,7 +68,7 @@ inline bool killFakeStarters(const std::string& starterLog) {
     return !live.empty();
 }
 
-class StartdNode : public ::testing::Test {
+class StartdNode : public TestCluster {
 protected:
     const std::string build = ZV_BUILD_DIR;
 
@@ -107,101 +76,51 @@ protected:
         ASSERT_TRUE(munge.ok()) << munge.error();
         ::chmod(dir.path().c_str(), 0711);
         ::mkdir(dir.file("mail").c_str(), 0755);
-        writeFile(dir.file("starter"), "#!/bin/sh\nexit 0\n");
-        ::chmod(dir.file("starter").c_str(), 0755);
+        fakeStarter(dir.file("starter"));
     }
     void TearDown() override {
         std::vector<std::string> files{"startd.out", "log/StartLog", "cm.out", "resmgr.out",
                                        "configurator.out"};
         for (auto& r : recorder_names) files.push_back(r + ".out");
-        checkLogs(dir, files);
+        checkOutput(files);
     }
 
     // global: settings before the machine stanza ("KEY = value" lines; a key given
     // here replaces the fixture's own); machine: settings of this host's stanza.
     void writeConfig(const std::string& global = "", const std::string& machine = "",
                      bool withStanza = true) {
-        writeClusterFile(dir.file("Zorv.cfg"), keys);
-        std::vector<std::pair<std::string, std::string>> kv = {
-            {"ADMINISTRATORS", "root"},
-            {"LOG", dir.file("log")},
-            {"EXECUTE", dir.file("execute")},
-            {"STARTER_PROGRAM", dir.file("starter")},
-            {"RELEASEDIR", dir.path()},
-            {"STARTD_STREAM_PORT", std::to_string(streamPort)},
-            {"STARTD_DGRAM_PORT", std::to_string(dgramPort)},
-            {"CENTRAL_MANAGER_PORT", std::to_string(cmPort)},
-            {"RESOURCE_MGR_PORT", std::to_string(rmPort)},
-            {"COLLECTOR_PORT", std::to_string(cmPort)},
-            {"POLLING_FREQUENCY", "1"},
+        Settings s = commonSettings();
+        s.set("EXECUTE", dir.file("execute"))
+            .set("STARTER_PROGRAM", dir.file("starter"))
+            .set("RELEASEDIR", dir.path())
+            .set("POLLING_FREQUENCY", 1)
             // Arrival traces, job and detail lines.
-            {"STARTD_DEBUG", "0x20000120000"}};
-        std::string extra;
-        size_t pos = 0;
-        while (pos < global.size()) {
-            size_t nl = global.find('\n', pos);
-            std::string line = global.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-            pos = nl == std::string::npos ? global.size() : nl + 1;
-            size_t eq = line.find('=');
-            std::string key =
-                line.substr(0, eq == std::string::npos ? 0 : line.find_last_not_of(' ', eq - 1) + 1);
-            bool replaced = false;
-            for (auto& p : kv)
-                if (p.first == key) {
-                    p.second = line.substr(line.find_first_not_of(' ', eq + 1) == std::string::npos
-                                               ? line.size()
-                                               : line.find_first_not_of(' ', eq + 1));
-                    replaced = true;
-                }
-            if (!replaced && !line.empty()) extra += line + "\n";
-        }
-        std::string cfg;
-        for (auto& p : kv) cfg += p.first + " = " + p.second + "\n";
-        cfg += extra;
-        if (withStanza)
-            cfg +=
-                "[machine " + hostName() + "]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\n" + machine;
-        else
-            cfg += "[machine elsewhere]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\n";
-        writeFile(dir.file("Zorv_config"), cfg);
-        ASSERT_TRUE(configured(env(), dir.file("configurator.out")));
-    }
-    virtual std::vector<std::string> env() {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
-                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+            .set("STARTD_DEBUG", "0x20000120000")
+            .merge(global);
+        loadConfiguration(
+            s.text() +
+            (withStanza
+                 ? "[machine " + hostName() + "]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\n" + machine
+                 : "[machine elsewhere]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\n"));
     }
     void startPeers(bool withCm = true) {
         if (withCm) {
             // The central manager stand-in, which decodes and records the machine reports.
-            cm = std::make_unique<Child>(
-                std::vector<std::string>{build + "/platform/negotiator/Zorv_negotiator", "-f", "-c",
-                                         dir.path(), "-o", dir.file("cm.rec")},
-                env(), dir.file("cm.out"));
-            ASSERT_TRUE(
-                waitFor([&] { return readFile(dir.file("cm.out")).find("ready") != std::string::npos; }));
+            cm = startNegotiator("", dir.path(), dir.file("cm.rec"), "cm.out");
+            ASSERT_TRUE(ready("cm.out"));
         }
-        rm = std::make_unique<Child>(
-            std::vector<std::string>{build + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
-                                     std::to_string(rmPort), "-o", dir.file("resmgr.rec")},
-            env(), dir.file("resmgr.out"));
-        ASSERT_TRUE(
-            waitFor([&] { return readFile(dir.file("resmgr.out")).find("ready") != std::string::npos; }));
+        rm = startFakeResMgr("", rmPort, dir.file("resmgr.rec"), "resmgr.out");
+        ASSERT_TRUE(ready("resmgr.out"));
     }
     // The stand-in peer on port of this host in another daemon's place (the local
     // master, a region manager): it records what it receives in <name>.rec.
     void startRecorder(const std::string& name, int port) {
         recorder_names.push_back(name);
-        recorders.push_back(std::make_unique<Child>(
-            std::vector<std::string>{build + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
-                                     std::to_string(port), "-o", dir.file(name + ".rec")},
-            env(), dir.file(name + ".out")));
-        ASSERT_TRUE(
-            waitFor([&] { return readFile(dir.file(name + ".out")).find("ready") != std::string::npos; }));
+        recorders.push_back(startFakeResMgr("", port, dir.file(name + ".rec"), name + ".out"));
+        ASSERT_TRUE(ready(name + ".out"));
     }
     void startStartd(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{build + "/startd/Zorv_startd", "-f", "-c", dir.path()};
-        for (auto& e : extra) args.push_back(e);
-        startd = std::make_unique<Child>(args, env(), dir.file("startd.out"));
+        startd = startDaemon("", "startd/Zorv_startd", dir.path(), "startd.out", extra);
         ASSERT_GT(startd->pid(), 0);
     }
     void startReady(std::vector<std::string> extra = {}) {
@@ -228,11 +147,9 @@ protected:
     std::string rmRec() { return readFile(dir.file("resmgr.rec")); }
     bool logHas(const std::string& s, size_t times = 1,
                 std::chrono::milliseconds t = std::chrono::seconds(20)) {
-        return waitFor([&] { return countOf(log(), s) >= times; }, t);
+        return has("log/StartLog", s, times, t);
     }
-    bool fileHas(const std::string& f, const std::string& s, size_t times = 1) {
-        return waitFor([&] { return countOf(readFile(dir.file(f)), s) >= times; }, std::chrono::seconds(20));
-    }
+    bool fileHas(const std::string& f, const std::string& s, size_t times = 1) { return has(f, s, times); }
     // The last "20 StartdInfo" line of a record file.
     std::string lastContext(const std::string& rec) {
         std::string t = readFile(dir.file(rec));
@@ -241,10 +158,8 @@ protected:
         return t.substr(p, t.find('\n', p) - p);
     }
 
-    MungeDaemon munge{false};
-    TempDir dir;
-    KeyRange keys;
-    int streamPort = freePort(), dgramPort = freePort(), cmPort = freePort(), rmPort = freePort();
+    // The node daemon's stream and datagram ports.
+    int &streamPort = startdPort, &dgramPort = startdDgram;
     std::unique_ptr<Child> cm, rm, startd;
     std::vector<std::unique_ptr<Child>> recorders;
     std::vector<std::string> recorder_names;

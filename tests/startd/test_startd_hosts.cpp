@@ -11,94 +11,75 @@
 #include <vector>
 
 #include "startd_node.h"
-#include "virtual_hosts.h"
 
 namespace zvtest {
 namespace {
 
 const std::string kBuild = ZV_BUILD_DIR;
 
-class StartdHosts : public ::testing::Test {
+class StartdHosts : public TestCluster {
 protected:
     const std::vector<std::string> nodes{"n1", "n2"};
 
     void SetUp() override {
         ZV_REQUIRE(munge.ok(), munge.error());
         ZV_REQUIRE(hosts.ok(), hosts.error());
-        for (const char* h : {"cmh", "n1", "n2"}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
+        addHosts({"cmh", "n1", "n2"});
+        if (HasFatalFailure()) return;
         ::chmod(dir.path().c_str(), 0711);
-        for (const char* d : {"mail", "cmh", "n1", "n2"})
-            ::mkdir(dir.file(d).c_str(), d[0] == 'm' ? 0700 : 0755);
-        zvtest::writeFile(dir.file("starter"), "#!/bin/sh\nexit 0\n");
-        ::chmod(dir.file("starter").c_str(), 0755);
+        makeDirs({"mail", "cmh", "n1", "n2"});
+        fakeStarter(dir.file("starter"));
     }
     void TearDown() override {
         std::vector<std::string> files{"cmh/out", "cmh/rm.out"};
         for (auto& n : nodes)
             for (const char* f : {"/out", "/log/StartLog", "/master.out"}) files.push_back(n + f);
-        zvtest::checkLogs(dir, files);
+        checkOutput(files);
     }
     // One configuration per machine (own segment, log and execute directory); the
     // central manager stand-in reads the first node's.
     void writeConfig(const std::string& node, const KeyRange& k) {
-        writeClusterFile(dir.file(node + "/Zorv.cfg"), k);
-        writeFile(
-            dir.file(node + "/Zorv_config"),
-            "ADMINISTRATORS = root\nLOG = " + dir.file(node + "/log") +
-                "\nEXECUTE = " + dir.file(node + "/execute") + "\nSTARTER_PROGRAM = " + dir.file("starter") +
-                "\nRELEASEDIR = " + dir.path() + "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
-                "\nCOLLECTOR_PORT = " + std::to_string(cmPort) + "\nRESOURCE_MGR_PORT = " +
-                std::to_string(rmPort) + "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
-                "\nSTARTD_DGRAM_PORT = " + std::to_string(dgramPort) +
-                "\nMASTER_STREAM_PORT = " + std::to_string(masterPort) +
-                "\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nCENTRAL_MANAGER_TIMEOUT = 2\n"
-                "STARTD_DEBUG = 0x20000120000\n" +
+        Settings s = commonSettings("root", dir.file(node + "/log"));
+        s.set("EXECUTE", dir.file(node + "/execute"))
+            .set("STARTER_PROGRAM", dir.file("starter"))
+            .set("RELEASEDIR", dir.path())
+            .set("POLLING_FREQUENCY", 1)
+            .set("POLLS_PER_UPDATE", 1)
+            .set("CENTRAL_MANAGER_TIMEOUT", 2)
+            .set("STARTD_DEBUG", "0x20000120000");
+        loadConfigurationAt(
+            dir.file(node), k.base,
+            s.text() +
                 hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
-                hosts.stanza("n1") + hosts.stanza("n2"));
-        ASSERT_TRUE(configured(env(node), dir.file(node + "/configurator.out")));
+                hosts.stanza("n1") + hosts.stanza("n2"),
+            env(node));
     }
     std::vector<std::string> env(const std::string& node) {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file(node + "/Zorv.cfg"),
-                "ZORV_MAIL_DIR=" + dir.file("mail"), "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+        return envOf(dir.file(node + "/Zorv.cfg"), dir.file("mail"));
     }
     std::unique_ptr<Child> in(const std::string& host, const std::string& cfgOf,
                               std::vector<std::string> argv, const std::string& out) {
-        return std::make_unique<Child>(hosts.inHost(host, argv), env(cfgOf), dir.file(out));
+        return spawn(host, argv, out, env(cfgOf));
     }
     // The manager stand-ins on cmh (with n1's configuration).
     void startManagers() {
-        rm = in("cmh", "n1",
-                {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
-                 dir.file("cmh/rm.rec")},
-                "cmh/rm.out");
-        cm = in("cmh", "n1",
-                {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"), "-o",
-                 dir.file("cm.rec")},
-                "cmh/out");
+        std::vector<std::string> e = env("n1");
+        rm = startFakeResMgr("cmh", rmPort, dir.file("cmh/rm.rec"), "cmh/rm.out", &e);
+        cm = startNegotiator("cmh", dir.file("cmh"), dir.file("cm.rec"), "cmh/out", {}, &e);
         ASSERT_TRUE(has("cmh/out", "ready"));
         ASSERT_TRUE(has("cmh/rm.out", "ready"));
     }
     // Node n's local master (a recorder on the master port of its machine) and its
     // node daemon.
     void startNode(const std::string& n) {
-        masters.push_back(in(n, n,
-                             {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
-                              std::to_string(masterPort), "-o", dir.file(n + "/master.rec")},
-                             n + "/master.out"));
+        std::vector<std::string> e = env(n);
+        masters.push_back(startFakeResMgr(n, masterPort, dir.file(n + "/master.rec"), n + "/master.out", &e));
         ASSERT_TRUE(has(n + "/master.out", "ready")) << n;
-        startds.push_back(in(n, n, {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file(n)}, n + "/out"));
-    }
-    bool has(const std::string& file, const std::string& what, size_t times = 1) {
-        return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; },
-                       std::chrono::seconds(20));
+        startds.push_back(startDaemon(n, "startd/Zorv_startd", dir.file(n), n + "/out", {}, &e));
     }
 
-    MungeDaemon munge{false};
-    VirtualHosts hosts;
-    TempDir dir;
+    VirtualHosts& hosts = virtualHosts();
     KeyRange keys1, keys2;
-    int cmPort = freePort(), rmPort = freePort(), startdPort = freePort(), dgramPort = freePort(),
-        masterPort = freePort();
     std::unique_ptr<Child> cm, rm;
     std::vector<std::unique_ptr<Child>> startds, masters;
 };

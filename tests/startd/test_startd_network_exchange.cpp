@@ -52,10 +52,54 @@ protected:
         ::mkdir(dir.file(std::string(n) + "/switch").c_str(), 0755);
         ::mkdir(dir.file(std::string(n) + "/switch/sn0").c_str(), 0755);
     }
+    // The node daemons of names, each with its switch root and the fake starters'
+    // script.
+    void startNodes(const std::string& script) {
+        for (const std::string& n : names) {
+            std::vector<std::string> e = env();
+            e.push_back("ZV_SWITCH_ROOT=" + dir.file(n + "/switch"));
+            e.push_back("FAKE_STARTER_SCRIPT=" + script);
+            nodes.push_back(startNode(n, "comm", n + "/log/StartLog", e));
+        }
+    }
+    // The files of the test and of every node checked (and shown on failure); then
+    // everything started ends, and the starters left.
+    void stopNodes(std::vector<std::string> files) {
+        for (const std::string& n : names)
+            for (const char* f : {"/out", "/log/StartLog", "/comm/fakestarter.log", "/switch/sn0/calls"})
+                files.push_back(n + f);
+        checkLogs(files);
+        if (HasFailure() && !cmRecord.empty())
+            std::cerr << "---- " << cmRecord << "\n" << readFile(dir.file(cmRecord)) << "----\n";
+        nodes.clear();
+        schedd.reset();
+        cm.reset();
+        rm.reset();
+        for (const std::string& n : names) zvtest::killFakeStarters(dir.file(n + "/comm/fakestarter.log"));
+    }
+    std::string log(int i) { return readFile(dir.file(names[i] + "/log/StartLog")); }
+    std::string calls(int i) { return readFile(dir.file(names[i] + "/switch/sn0/calls")); }
+    // Node i says step id has all its network tables and loaded the complete one
+    // (within limit): the windows of that load, none when it did not.
+    std::optional<std::string> tablesLoaded(int i, const std::string& id, std::chrono::seconds limit) {
+        EXPECT_TRUE(waitFor(
+            [&] { return log(i).find("All network tables are loaded for step " + id) != std::string::npos; },
+            limit))
+            << log(i);
+        EXPECT_TRUE(waitFor([&] { return calls(i).find("load " + id + " (0,0) ") != std::string::npos; }))
+            << calls(i);
+        return windowsLoaded(calls(i), id);
+    }
+
+    std::vector<std::string> names;
+    std::vector<std::unique_ptr<Child>> nodes;
+    // The central manager's record shown on failure ("": none).
+    std::string cmRecord;
 };
 
 class NetworkExchange : public SwitchNodes {
 protected:
+    NetworkExchange() { names = {kNodes[0], kNodes[1]}; }
     void SetUp() override {
         setUpHosts({"cm", "n1", "n2"}, {"log", "mail", "cm", "execute", "comm"});
         if (HasFatalFailure() || IsSkipped()) return;
@@ -74,28 +118,9 @@ protected:
             in("cm", {kBuild + "/tests/startd/zv_fakeschedd", "serve", "-f", "-o", dir.file("schedd.rec")},
                "cm/schedd.out");
         ASSERT_TRUE(ready("cm/schedd.out"));
-        for (int i = 0; i < 2; ++i) {
-            std::vector<std::string> e = env();
-            e.push_back("ZV_SWITCH_ROOT=" + dir.file(std::string(kNodes[i]) + "/switch"));
-            e.push_back("FAKE_STARTER_SCRIPT=" + starterScript);
-            nodes[i] = startNode(kNodes[i], "comm", std::string(kNodes[i]) + "/log/StartLog", e);
-        }
+        startNodes(starterScript);
     }
-    void TearDown() override {
-        std::vector<std::string> files = {"schedd.rec", "cm/schedd.out"};
-        for (const char* n : kNodes)
-            for (const char* f : {"/out", "/log/StartLog", "/comm/fakestarter.log", "/switch/sn0/calls"})
-                files.push_back(n + std::string(f));
-        checkLogs(files);
-        for (auto& n : nodes) n.reset();
-        schedd.reset();
-        cm.reset();
-        rm.reset();
-        for (const char* n : kNodes)
-            zvtest::killFakeStarters(dir.file(std::string(n) + "/comm/fakestarter.log"));
-    }
-    std::string log(int i) { return readFile(dir.file(std::string(kNodes[i]) + "/log/StartLog")); }
-    std::string calls(int i) { return readFile(dir.file(std::string(kNodes[i]) + "/switch/sn0/calls")); }
+    void TearDown() override { stopNodes({"schedd.rec", "cm/schedd.out"}); }
     // The scheduler stand-in's order down the tree of n1 and n2 for step id on
     // machines, with more options; its exit code (its output in out).
     int tree(const std::string& id, const std::string& machines, const std::vector<std::string>& more,
@@ -136,7 +161,6 @@ protected:
         return tree(id, "n1,n2", more, "tree.out");
     }
     std::string starterScript = "status 2;status 4;hang";
-    std::unique_ptr<Child> nodes[2];
 };
 
 // Starters that report READY and wait there for the order to run.
@@ -151,15 +175,9 @@ TEST_F(NetworkExchange, TwoNodesExchangeTheirTablesAndLoadTheWholeTable) {
         << readFile(dir.file("tree.out"));
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(kNodes[i]);
-        EXPECT_TRUE(waitFor(
-            [&] { return log(i).find("All network tables are loaded for step " + id) != std::string::npos; },
-            std::chrono::seconds(20)))
-            << log(i);
         // The node's own windows 1 and 2 went into its table; the complete one
         // holds all four tasks.
-        EXPECT_TRUE(waitFor([&] { return calls(i).find("load " + id + " (0,0) ") != std::string::npos; }))
-            << calls(i);
-        if (auto w = windowsLoaded(calls(i), id)) {
+        if (auto w = tablesLoaded(i, id, std::chrono::seconds(20))) {
             EXPECT_EQ(*w, "1,2,1,2") << "both nodes' windows";
         }
     }
@@ -262,6 +280,10 @@ TEST_F(NetworkExchange, APreemptingStepTakesOverTheWindowsOfTheStepItPreempted) 
 class NetworkSubmission : public SwitchNodes {
 protected:
     static constexpr const char* kFour[] = {"n1", "n2", "n3", "n4"};
+    NetworkSubmission() {
+        names = {kFour, kFour + 4};
+        cmRecord = "cm.rec";
+    }
     void SetUp() override {
         setUpHosts({"cmh", "sch", "n1", "n2", "n3", "n4"},
                    {"spool", "log", "mail", "cmh", "sch", "execute", "comm"});
@@ -280,31 +302,21 @@ protected:
             hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
             hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") + stanzas));
         ASSERT_NO_FATAL_FAILURE(startManagers("cmh", "cm.rec"));
-        for (int i = 0; i < 4; ++i) {
-            std::vector<std::string> e = env();
-            e.push_back("ZV_SWITCH_ROOT=" + dir.file(std::string(kFour[i]) + "/switch"));
-            e.push_back("FAKE_STARTER_SCRIPT=status 2;hang");
-            nodes[i] = startNode(kFour[i], "comm", std::string(kFour[i]) + "/log/StartLog", e);
-        }
+        startNodes("status 2;hang");
         ASSERT_NO_FATAL_FAILURE(startScheduler("sch"));
     }
-    void TearDown() override {
-        std::vector<std::string> files = {"sch/out", "log/SchedLog", "cmh/out"};
-        for (const char* n : kFour)
-            for (const char* f : {"/out", "/log/StartLog", "/comm/fakestarter.log", "/switch/sn0/calls"})
-                files.push_back(n + std::string(f));
-        checkLogs(files);
-        if (HasFailure()) std::cerr << "---- cm.rec\n" << readFile(dir.file("cm.rec")) << "----\n";
-        for (auto& n : nodes) n.reset();
-        schedd.reset();
-        cm.reset();
-        rm.reset();
-        for (const char* n : kFour)
-            zvtest::killFakeStarters(dir.file(std::string(n) + "/comm/fakestarter.log"));
+    void TearDown() override { stopNodes({"sch/out", "log/SchedLog", "cmh/out"}); }
+    // The central manager stand-in's remove of step id as the operator: its answer.
+    std::string removeAsOperator(const std::string& id) {
+        return zvtest::controlLine(
+            dir.file("cmh/negotiator.ctl"),
+            "send 6 sch " + std::to_string(scheddPort) + " 2 1 s:" + id + " s:operator");
     }
-    std::string log(int i) { return readFile(dir.file(std::string(kFour[i]) + "/log/StartLog")); }
-    std::string calls(int i) { return readFile(dir.file(std::string(kFour[i]) + "/switch/sn0/calls")); }
-    std::unique_ptr<Child> nodes[4];
+    // Node i freed the table of step id.
+    bool freed(int i, const std::string& id) {
+        return waitFor([&] { return calls(i).find("free " + id) != std::string::npos; },
+                       std::chrono::seconds(20));
+    }
 };
 
 TEST_F(NetworkSubmission, SubmittedStepWithANetworkStatementLoadsTheWholeTableOnEveryNode) {
@@ -332,14 +344,8 @@ TEST_F(NetworkSubmission, SubmittedStepWithANetworkStatementLoadsTheWholeTableOn
     EXPECT_NE(log(3).find("My current level in Hierarchical Tree is (2)."), std::string::npos);
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(kFour[i]);
-        EXPECT_TRUE(waitFor(
-            [&] { return log(i).find("All network tables are loaded for step " + id) != std::string::npos; },
-            std::chrono::seconds(30)))
-            << log(i);
         // The loaded table holds a window of every task of all four nodes.
-        EXPECT_TRUE(waitFor([&] { return calls(i).find("load " + id + " (0,0) ") != std::string::npos; }))
-            << calls(i);
-        if (auto wins = windowsLoaded(calls(i), id)) {
+        if (auto wins = tablesLoaded(i, id, std::chrono::seconds(30))) {
             EXPECT_EQ(std::count(wins->begin(), wins->end(), ','), 7) << *wins;
         }
     }
@@ -355,14 +361,10 @@ TEST_F(NetworkSubmission, SubmittedStepWithANetworkStatementLoadsTheWholeTableOn
     // tree (n1 and n2 from the scheduler, n3 and n4 from n1), so n4 may end before its
     // parent n2 has the order: n2 counts n4's report all the same, and nothing waits
     // for the fan-in's forced update (30 s).
-    EXPECT_EQ(zvtest::controlLine(dir.file("cmh/negotiator.ctl"), "send 6 sch " + std::to_string(scheddPort) +
-                                                                      " 2 1 s:" + id + " s:operator"),
-              "sent 6 answers=1");
+    EXPECT_EQ(removeAsOperator(id), "sent 6 answers=1");
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(kFour[i]);
-        EXPECT_TRUE(waitFor([&] { return calls(i).find("free " + id) != std::string::npos; },
-                            std::chrono::seconds(20)))
-            << calls(i);
+        EXPECT_TRUE(freed(i, id)) << calls(i);
         std::string l = "\n" + calls(i);
         EXPECT_LT(l.find("\nunload " + id), l.find("\nfree " + id)) << l;
     }
@@ -487,14 +489,10 @@ TEST_F(NetworkSubmission, ANodeTheFirstStartOrderMissesGetsItAgainAndEveryTableC
                                                                                   << log(i);
     ASSERT_TRUE(
         has("log/SchedLog", "START_EXEC: Step " + id + " InitiateExecOutbound sent to Startd on n1."));
-    EXPECT_EQ(zvtest::controlLine(dir.file("cmh/negotiator.ctl"), "send 6 sch " + std::to_string(scheddPort) +
-                                                                      " 2 1 s:" + id + " s:operator"),
-              "sent 6 answers=1");
+    EXPECT_EQ(removeAsOperator(id), "sent 6 answers=1");
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(kFour[i]);
-        EXPECT_TRUE(waitFor([&] { return calls(i).find("free " + id) != std::string::npos; },
-                            std::chrono::seconds(20)))
-            << calls(i);
+        EXPECT_TRUE(freed(i, id)) << calls(i);
         const std::string starters = dir.file(std::string(kFour[i]) + "/comm/fakestarter.log");
         EXPECT_TRUE(
             waitFor([&] { return zvtest::liveFakeStarters(starters).empty(); }, std::chrono::seconds(20)))

@@ -18,10 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "../config/shmguard.h"
-#include "child.h"
 #include "frame/NetProcess.h"
-#include "testsupport.h"
+#include "test_cluster.h"
 
 namespace zvtest {
 
@@ -46,15 +44,15 @@ inline int openFds(pid_t pid) {
     return n;
 }
 
-class StarterHarness : public ::testing::Test {
+class StarterHarness : public TestCluster {
 protected:
+    // Programs get the configuration, the mail directory and extraEnv (a test adds
+    // its own munged).
+    StarterHarness() { authenticated = quietThreadLeaks = false; }
+
     void SetUp() override {
         ZV_REQUIRE(::geteuid() == 0, "the starter tests run as root (the starter is started as root)");
-        ::mkdir(dir.file("comm").c_str(), 0755);
-        ::mkdir(dir.file("log").c_str(), 0755);
-        ::mkdir(dir.file("mail").c_str(), 0755);
-        ::mkdir(dir.file("core").c_str(), 0755);
-        ::mkdir(dir.file("execute").c_str(), 0755);
+        makeDirs({"comm", "log", "mail", "core", "execute"});
         host = ZvNetProcess::localHostName();
     }
     void TearDown() override {
@@ -70,29 +68,20 @@ protected:
 
     std::string comm() const { return dir.file("comm"); }
 
-    // Writes the master file and the configuration and loads the segment.
+    // Writes the master file (the cluster's user and group: admin) and the
+    // configuration and loads the segment.
     void writeConfig(const std::string& extra = "", const std::string& admin = "root") {
-        char base[32];
-        std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        writeFile(dir.file("Zorv.cfg"), "ZorvUserid = " + admin + "\nZorvGroupid = " + admin +
-                                            "\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = " + base +
-                                            "\n");
-        std::string c = "ADMINISTRATORS = root\nCOMM = " + comm() + "\nLOG = " + dir.file("log") +
-                        "\nSTARTER_LOG = " + dir.file("log/StarterLog") +
-                        "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\nPOLLING_FEQUENCY = 1\n" +
-                        "EXECUTE = " + dir.file("execute") + "\nSTARTER_PROGRAM = " + starterProgram + "\n" +
-                        extra + "[machine " + host + "]\nSTARTD = true\n";
-        writeFile(dir.file("Zorv_config"), c);
-        Child cfg({std::string(ZV_BUILD_DIR) + "/configurator/Zorv_configurator"}, env(),
-                  dir.file("configurator.out"));
-        ASSERT_EQ(cfg.exitCode(), 0) << readFile(dir.file("configurator.out"));
-    }
-
-    std::vector<std::string> env() {
-        std::vector<std::string> e = {"ZORV_CONFIG=" + dir.file("Zorv.cfg"),
-                                      "ZORV_MAIL_DIR=" + dir.file("mail")};
-        e.insert(e.end(), extraEnv.begin(), extraEnv.end());
-        return e;
+        masterUser = masterGroup = admin;
+        Settings s;
+        s.set("ADMINISTRATORS", "root")
+            .set("COMM", comm())
+            .set("LOG", dir.file("log"))
+            .set("STARTER_LOG", dir.file("log/StarterLog"))
+            .set("STARTD_STREAM_PORT", startdPort)
+            .set("EXECUTE", dir.file("execute"))
+            .set("STARTER_PROGRAM", starterProgram)
+            .merge(extra);
+        loadConfiguration(s.text() + "[machine " + host + "]\nSTARTD = true\n");
     }
 
     // The node daemon stand-in on its Unix socket; waits until it listens.
@@ -138,14 +127,9 @@ protected:
         return waitFor([&] { return events().find(s) != std::string::npos; }, t);
     }
 
-    TempDir dir;
     // The configured starter program: its directory holds the privilege check.
     std::string starterProgram = kCheckPrivDir + "/Zorv_starter";
-    KeyRange keys;
-    // More environment for every program started (a private munged's socket).
-    std::vector<std::string> extraEnv;
     std::string host;
-    int startdPort = freePort();
     std::vector<std::unique_ptr<Child>> children;
     std::vector<pid_t> starterPids;
 };

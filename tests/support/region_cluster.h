@@ -22,11 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "../config/shmguard.h"
-#include "child.h"
-#include "munge_fixture.h"
-#include "testsupport.h"
-#include "virtual_hosts.h"
+#include "test_cluster.h"
 
 namespace zvtest {
 
@@ -47,7 +43,7 @@ inline int adapterHeartbeat(const std::string& machines, const std::string& mach
     return mark == std::string::npos ? -1 : std::atoi(line.c_str() + mark + 3);
 }
 
-class RegionCluster : public ::testing::Test {
+class RegionCluster : public TestCluster {
 protected:
     const std::string build = ZV_BUILD_DIR;
 
@@ -56,21 +52,15 @@ protected:
         ZV_REQUIRE(munge.ok(), munge.error());
         ZV_REQUIRE(hosts.ok(), hosts.error());
         ::chmod(dir.path().c_str(), 0711);
-        for (const char* d : {"log", "mail", "execute", "spool", "comm", "bin"})
-            ::mkdir(dir.file(d).c_str(), 0755);
+        makeDirs({"log", "mail", "execute", "spool", "comm", "bin"});
         for (const std::string& h : names) {
             ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
             ::mkdir(dir.file(h).c_str(), 0755);
             ASSERT_TRUE(hosts.privateDirectory(h, dir.file(h), dir.file("comm"))) << hosts.error();
         }
         for (int i = 0; i < extraBridges; ++i) ASSERT_GT(hosts.addBridge(), 0) << hosts.error();
-        writeFile(dir.file("starter"), "#!/bin/sh\nexit 0\n");
-        ::chmod(dir.file("starter").c_str(), 0755);
-        for (const char* p : {"starter/Zorv_starter", "helpers/zvcheckpriv/zvcheckpriv"}) {
-            std::string name = p;
-            name = name.substr(name.rfind('/') + 1);
-            ASSERT_EQ(::symlink((build + "/" + p).c_str(), dir.file("bin/" + name).c_str()), 0) << p;
-        }
+        fakeStarter(dir.file("starter"));
+        ASSERT_TRUE(linkRealStarter(dir.file("bin")));
     }
     // The region "west" of three hosts: "rmhost" (the region manager's host, with
     // rmhostLines in its stanza) on both subnets, "nodea" on both, "nodeb" on the first;
@@ -96,40 +86,24 @@ protected:
         for (const auto& e : std::filesystem::directory_iterator(dir.file("log"), ec))
             if (e.path().filename().string().rfind("StarterLog.", 0) == 0)
                 files.push_back("log/" + e.path().filename().string());
-        for (const std::string& f : files) {
-            std::string t = readFile(dir.file(f));
-            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
-            if (HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
-        }
+        checkOutput(files);
     }
 
     // The configuration: the common settings with this test's ports, extra global
     // lines, the region "west" (region manager on regmgrHost), then the machine stanzas.
     void writeConfig(const std::string& globals, const std::string& regmgrHost, const std::string& stanzas) {
-        zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
         auto p = [](int v) { return std::to_string(v); };
-        std::string cfg =
-            "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nSPOOL = " + dir.file("spool") +
-            "\nEXECUTE = " + dir.file("execute") + "\nCOMM = " + dir.file("comm") +
-            "\nSTARTER_PROGRAM = " + (realStarter ? dir.file("bin/Zorv_starter") : dir.file("starter")) +
-            "\nSTARTER_LOG = " + dir.file("log/StarterLog") + "\nRELEASEDIR = " + dir.path() +
-            "\nCENTRAL_MANAGER_PORT = " + p(cmPort) + "\nCOLLECTOR_PORT = " + p(cmPort) +
-            "\nRESOURCE_MGR_PORT = " + p(rmPort) + "\nREGION_MGR_PORT = " + p(regPort) +
-            "\nSTARTD_STREAM_PORT = " + p(startdPort) + "\nSTARTD_DGRAM_PORT = " + p(startdDgram) +
-            "\nSCHEDD_STREAM_PORT = " + p(scheddPort) + "\nSCHEDD_STATUS_PORT = " + p(statusPort) +
-            "\nMASTER_STREAM_PORT = " + p(masterPort) + "\n" + globals +
-            "[region west]\nREGION_MGR_LIST = " + regmgrHost + "\nHEARTBEAT_PORT = " + p(hbPort) +
-            "\nHEARTBEAT_INTERVAL = 1\nHEARTBEAT_MISSED = 3\n" + stanzas;
-        writeFile(dir.file("Zorv_config"), cfg);
-        Child c({build + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
-        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
-    }
-    std::vector<std::string> env() {
-        std::vector<std::string> e{munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"),
-                                   "ZORV_MAIL_DIR=" + dir.file("mail"),
-                                   "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
-        e.insert(e.end(), extraEnv.begin(), extraEnv.end());
-        return e;
+        Settings s = commonSettings();
+        s.set("SPOOL", dir.file("spool"))
+            .set("EXECUTE", dir.file("execute"))
+            .set("COMM", dir.file("comm"))
+            .set("STARTER_PROGRAM", realStarter ? dir.file("bin/Zorv_starter") : dir.file("starter"))
+            .set("STARTER_LOG", dir.file("log/StarterLog"))
+            .set("RELEASEDIR", dir.path())
+            .merge(globals);
+        loadConfiguration(s.text() + "[region west]\nREGION_MGR_LIST = " + regmgrHost +
+                          "\nHEARTBEAT_PORT = " + p(hbPort) +
+                          "\nHEARTBEAT_INTERVAL = 1\nHEARTBEAT_MISSED = 3\n" + stanzas);
     }
     // Starts a program in a host under a name (its output <host>/<name>.out, shown on
     // failure); a later start under the same name replaces it.
@@ -143,7 +117,7 @@ protected:
                 children_.erase(it);
                 break;
             }
-        children_.emplace_back(key, std::make_unique<Child>(hosts.inHost(host, argv), env(), dir.file(out)));
+        children_.emplace_back(key, spawn(host, argv, out));
         auto& slot = children_.back().second;
         if (std::find(shown.begin(), shown.end(), out) == shown.end()) shown.push_back(out);
         return *slot;
@@ -211,19 +185,12 @@ protected:
         return run(from, a);
     }
 
-    MungeDaemon munge{false};
-    VirtualHosts hosts;
-    TempDir dir;
-    KeyRange keys;
-    int cmPort = freePort(), rmPort = freePort(), regPort = freePort(), startdPort = freePort(),
-        startdDgram = freePort(), scheddPort = freePort(), statusPort = freePort(), masterPort = freePort(),
-        hbPort = freePort();
+    VirtualHosts& hosts = virtualHosts();
+    int hbPort = freePort();
     // The second-subnet addresses of rmhost and nodea (bringUpWest).
     std::string rm1, a1;
     // Node daemons start the real starter (set before the configuration is written).
     bool realStarter = false;
-    // More environment for every program started (NAME=value).
-    std::vector<std::string> extraEnv;
     // Files (below the test directory) printed when a test failed.
     std::vector<std::string> shown = {"log/RegionMgrLog", "log/StartLog"};
 

@@ -60,7 +60,7 @@ int StarterProcess::spawnForm(int f, const string& stepId) {
                       ? d.tracking().process_tracking_open_spawn_group(group)
                       : -1;
     spawnIntoCgroup(groupFd);
-    spawned_at = std::chrono::steady_clock::now();
+    pid_mark = StarterTable::pidWatchMark();
     int pid = spawnve(nullptr, -1, nullptr, path.c_str(), argv.data(), envp.data());
     // Nothing of this object is used from here: a starter that ended at once is gone.
     if (groupFd >= 0 && prestarted)
@@ -142,18 +142,11 @@ void StarterProcess::deleteStarterUnixPath(int pid) {
     ::unlink(p.c_str());
 }
 
-namespace {
-// Every process a starter started got a higher pid than the starter's unless the
-// pid counter came round meanwhile; within this much of a starter's life that
-// would take far more forks than the machine makes (the scan also checks that the
-// counter is still above the starter's pid).
-constexpr auto kShortLife = std::chrono::seconds(1);
-}  // namespace
-
 void StarterProcess::terminated() {
     int pid = getpid();
     int st = status();
-    int floor = std::chrono::steady_clock::now() - spawned_at < kShortLife ? pid : 0;
+    // Every process the starter left has a higher pid, unless the counter came round.
+    int floor = StarterTable::pidCounterStayedAbove(pid_mark, pid) ? pid : 0;
     // The end is processed on a thread of its own: the process manager's reaper
     // must not block on steps, queues or locks.
     int rc = zv::startFrameThread("StarterProcess::reaper",

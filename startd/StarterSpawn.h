@@ -6,7 +6,6 @@
 // StarterTable::reaper; the object is freed by the process manager's callback.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -45,8 +44,8 @@ public:
 
     string step_id;
     StartdStep* step = nullptr;
-    // When the spawn succeeded (the reaper's scan floor depends on the starter's life).
-    std::chrono::steady_clock::time_point spawned_at;
+    // The pid counter's mark at the spawn (StarterTable::pidWatchMark).
+    unsigned long long pid_mark = 0;
     int mp_checkpoint = 0;
     int form = FOR_STEP;
 

@@ -82,6 +82,14 @@ public:
     // no process of the starter's can have a lower pid (it lived too briefly for the
     // pid counter to come round), so the scan for its leftovers skips those.
     void reaper(int pid, int waitStatus, int scanFloor = 0);
+    // The watch of the pid counter: every process a starter starts gets a higher pid
+    // than the starter's until the counter comes round. pidWatchMark (at a spawn)
+    // and pidCounterStayedAbove (at its end) sample the counter; the second is true
+    // when no sample since the mark saw it go down or came more than a second after
+    // the one before (so few forks could not have taken it round unseen) and it
+    // still stands at pid or above.
+    static unsigned long long pidWatchMark();
+    static bool pidCounterStayedAbove(unsigned long long mark, int pid);
     // Starters that the shutdown waits for (never below 0); the last one to go
     // during a shutdown ends its wait (NodePolicy.cpp).
     void incrShutdownActiveCount();

@@ -262,35 +262,57 @@ int lastPid() {
     return std::atoi(buf);
 }
 
+// One process's stat line (relative to dfd, the open /proc): false when it is gone.
+bool readStat(int dfd, int p, ProcStat& st) {
+    char path[32], buf[1024];
+    std::snprintf(path, sizeof path, "%d/stat", p);
+    int fd = ::openat(dfd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    // After the name (which may hold anything, up to the last ')'): state, ppid,
+    // pgrp, session.
+    char* rp = std::strrchr(buf, ')');
+    if (!rp || rp[1] != ' ' || !rp[2]) return false;
+    st.pid = p;
+    return std::sscanf(rp + 2, "%c %d %d %d", &st.state, &st.ppid, &st.pgrp, &st.sid) == 4;
+}
+
+// A floor whose pids up to the counter are fewer than this is probed pid by pid,
+// without listing /proc.
+constexpr int kProbeSpan = 1024;
+
 // Every process of /proc with its parent, process group and session; with a floor,
-// only those of that pid or above, as long as the pid counter has not come round
-// below it. The scan runs at every starter's end: one open and one read of each
-// stat file, relative to the open /proc, and no stream objects.
+// only those of that pid or above (the pids given out since, while the counter
+// has not come round below it: probed one by one when they are few). The scan
+// runs at every starter's end: one open and one read of each stat file, relative
+// to the open /proc, and no stream objects.
 std::vector<ProcStat> scanProc(int floor = 0) {
     std::vector<ProcStat> out;
-    if (floor > 0 && lastPid() < floor) floor = 0;
+    int last = floor > 0 ? lastPid() : 0;
+    if (last < floor) floor = 0;
     DIR* d = ::opendir("/proc");
     if (!d) return out;
     int dfd = ::dirfd(d);
-    char path[32], buf[1024];
+    ProcStat st;
+    if (floor > 0 && last - floor < kProbeSpan) {
+        // Up to the counter as it stands after the probe: what started meanwhile too.
+        for (int p = floor, upto = last; p <= upto; ++p) {
+            if (readStat(dfd, p, st)) out.push_back(st);
+            if (p == upto) {
+                int now = lastPid();
+                if (now > upto && now - floor < 2 * kProbeSpan) upto = now;
+            }
+        }
+        ::closedir(d);
+        return out;
+    }
     while (struct dirent* e = ::readdir(d)) {
         int p = std::atoi(e->d_name);
         if (p <= 0 || p < floor) continue;
-        std::snprintf(path, sizeof path, "%d/stat", p);
-        int fd = ::openat(dfd, path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        buf[n] = '\0';
-        // After the name (which may hold anything, up to the last ')'): state,
-        // ppid, pgrp, session.
-        char* rp = std::strrchr(buf, ')');
-        if (!rp || rp[1] != ' ' || !rp[2]) continue;
-        ProcStat st;
-        st.pid = p;
-        if (std::sscanf(rp + 2, "%c %d %d %d", &st.state, &st.ppid, &st.pgrp, &st.sid) == 4)
-            out.push_back(st);
+        if (readStat(dfd, p, st)) out.push_back(st);
     }
     ::closedir(d);
     return out;
@@ -385,6 +407,40 @@ bool killUntilGone(int pid, std::vector<int> procs) {
 }
 
 }  // namespace
+
+namespace {
+struct PidWatch {
+    std::mutex m;
+    int last = 0;
+    std::chrono::steady_clock::time_point at;
+    unsigned long long epoch = 1;
+
+    // Samples the counter under the lock; answers the epoch and the value.
+    unsigned long long sample(int* value) {
+        // Read under the lock, so that samples come in the counter's order.
+        std::lock_guard<std::mutex> g(m);
+        int v = lastPid();
+        auto now = std::chrono::steady_clock::now();
+        if (v <= 0 || v < last || now - at > std::chrono::seconds(1)) ++epoch;
+        last = v;
+        at = now;
+        if (value) *value = v;
+        return v > 0 ? epoch : 0;
+    }
+};
+PidWatch& pidWatch() {
+    static PidWatch w;
+    return w;
+}
+}  // namespace
+
+unsigned long long StarterTable::pidWatchMark() { return pidWatch().sample(nullptr); }
+
+bool StarterTable::pidCounterStayedAbove(unsigned long long mark, int pid) {
+    int v = 0;
+    unsigned long long e = pidWatch().sample(&v);
+    return mark != 0 && e == mark && v >= pid;
+}
 
 std::vector<int> StarterTable::descendantsOf(int pid) {
     std::vector<ProcStat> all = scanProc();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "TransAction.h"
 #include "base/dprintf.h"
@@ -304,11 +305,11 @@ void Negotiator::forgetScheduler(const string& schedd) {
         unindex(it->second);
         it = steps_.erase(it);
     }
+    // The jobs some step still holds, in one pass (not one walk of the steps per job).
+    std::set<Job*> used;
+    for (auto& [id, r] : steps_) used.insert(r.job);
     for (auto it = jobs_.begin(); it != jobs_.end();) {
-        bool used = false;
-        for (auto& [id, r] : steps_)
-            if (r.job == it->second) used = true;
-        if (used) {
+        if (used.count(it->second)) {
             ++it;
             continue;
         }

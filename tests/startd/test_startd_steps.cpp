@@ -119,6 +119,33 @@ TEST_F(StartdSteps, OrderAtTheTimeOfAnEndHereIsNewOnlyAfterARejectionOrAVacate) 
     }
 }
 
+// What a starter leaves behind ends with it: each starter starts a task that
+// ignores SIGTERM and exits without it. Steps that end one after the other (their
+// scans may skip the pids below the starter's) leave nothing either.
+TEST_F(StartdSteps, WhatAStarterLeavesBehindIsKilledAtItsEnd) {
+    startWith("status 2;status 4;status 11;exit 0", "PRESTARTED_STARTERS = 0\n");
+    if (HasFatalFailure()) return;
+    size_t from = 0;
+    for (int n = 41; n <= 44; ++n) {
+        std::string id = host + "." + std::to_string(n) + ".0";
+        SCOPED_TRACE(id);
+        writeFile(dir.file("fakestarter." + id + ".script"),
+                  "task stubborn;status 2;status 4;status 11;exit 0");
+        ASSERT_EQ(jobStart(id, 1700000400 + n), 1);
+        ASSERT_TRUE(recHas("63 " + id + " Completed")) << rec();
+        ASSERT_TRUE(waitFor([&] { return starterLog().find(" task ", from) != std::string::npos; }));
+        std::string sl = starterLog();
+        size_t at = sl.find(" task ", from);
+        size_t line = sl.rfind('\n', at);
+        int starter = std::atoi(sl.c_str() + (line == std::string::npos ? 0 : line + 1));
+        int task = std::atoi(sl.c_str() + at + 6);
+        from = at + 6;
+        ASSERT_GT(task, 1);
+        EXPECT_TRUE(logHas("Found 1 child processes of the starter " + std::to_string(starter))) << log();
+        EXPECT_TRUE(waitFor([&] { return ::kill(task, 0) != 0; })) << "task " << task << " left behind";
+    }
+}
+
 // A fresh step's starter is spawned while its order's file is synced. A step
 // refused after its acceptance (by the table for a duplicate job key, by the start
 // for a PVM job) never gives it the step: it is answered 0 and ends.

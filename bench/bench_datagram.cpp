@@ -1,7 +1,10 @@
-// Datagram drop rate of a daemon under a stream of well-framed junk: 5,000 (and
-// 20,000) datagrams a second for two seconds to zv_testdaemon (private munged), all one replayed
-// credential, so that each needs a full MUNGE decode to be refused. "looked_at" counts those the daemon
-// checked; the rest were lost. The raw reference is a bare socket drained by one thread at the same rate.
+// Datagram drop rate of a daemon under a stream of well-framed datagrams: 5,000 and
+// 20,000 a second for two seconds to zv_testdaemon (private munged). "replayed": one
+// credential over and over, each copy to be refused; "distinct": a fresh credential in
+// every datagram, so that each needs its own MUNGE decode (its body is no command).
+// "looked_at" counts those the daemon checked; the rest were lost. Raw references: a
+// bare socket drained by one thread at the same rate, and the private munged's decode
+// rate for 16 threads side by side (the bound of the distinct case).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child.h"
 #include "munge_fixture.h"
@@ -33,8 +37,21 @@ std::string junk() {
     return std::string(out.data(), out.size());
 }
 
-// Sends rate datagrams a second for kSeconds; answers the count sent.
-int sendAt(int port, const std::string& d, int rate) {
+// n datagrams, each with a credential of its own (made by 16 threads).
+std::vector<std::string> distinct(int n) {
+    std::vector<std::string> v(static_cast<size_t>(n));
+    std::vector<std::thread> t;
+    for (int k = 0; k < 16; ++k)
+        t.emplace_back([&, k] {
+            for (int i = k; i < n; i += 16) v[static_cast<size_t>(i)] = junk();
+        });
+    for (auto& x : t) x.join();
+    return v;
+}
+
+// Sends rate datagrams a second for kSeconds, the i-th being d[i % d.size()];
+// answers the count sent.
+int sendAt(int port, const std::vector<std::string>& d, int rate) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -45,7 +62,8 @@ int sendAt(int port, const std::string& d, int rate) {
     for (int i = 0; i < rate * kSeconds; ++i) {
         auto due = t0 + std::chrono::microseconds(static_cast<long long>(i) * 1000000 / rate);
         std::this_thread::sleep_until(due);
-        if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0) ++sent;
+        const std::string& one = d[static_cast<size_t>(i) % d.size()];
+        if (::sendto(fd, one.data(), one.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0) ++sent;
     }
     ::close(fd);
     return sent;
@@ -57,8 +75,10 @@ double queueDrops(const std::string& text) {
     double n = 0;
     const std::string tail = " datagrams dropped:";
     for (size_t p = text.find(tail); p != std::string::npos; p = text.find(tail, p + 1)) {
-        size_t b = text.rfind(' ', p - 1);
-        n += std::atof(text.substr(b + 1, p - b - 1).c_str());
+        // The count opens its line.
+        size_t b = text.rfind('\n', p);
+        b = b == std::string::npos ? 0 : b + 1;
+        n += std::atof(text.substr(b, p - b).c_str());
     }
     return n;
 }
@@ -82,12 +102,18 @@ void BM_DaemonDatagramDrops(benchmark::State& st) {
                          dir.file("daemon.out"));
     zvtest::waitFor(
         [&] { return zvtest::readFile(dir.file("daemon.out")).find("ready") != std::string::npos; });
-    const std::string line = "refused: authentication failed.";
+    const int rate = static_cast<int>(st.range(0));
+    const bool fresh = st.range(1) != 0;
+    // A replayed copy is refused; a fresh credential is taken, and its body is no command.
+    const std::string line = fresh ? "Malformed datagram from" : "refused: authentication failed.";
     double looked = 0, sent = 0, queued_out = 0;
     for (auto _ : st) {
+        st.PauseTiming();
+        std::vector<std::string> d = fresh ? distinct(rate * kSeconds) : std::vector<std::string>{junk()};
+        st.ResumeTiming();
         size_t before = count(zvtest::readFile(dir.file("daemon.out")), line);
         double queueBefore = queueDrops(zvtest::readFile(dir.file("daemon.out")));
-        sent = sendAt(port, junk(), static_cast<int>(st.range(0)));
+        sent = sendAt(port, d, rate);
         // Whatever still waits in the socket buffer or the queue is checked too.
         size_t last = 0, now = 0;
         do {
@@ -95,7 +121,7 @@ void BM_DaemonDatagramDrops(benchmark::State& st) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             now = count(zvtest::readFile(dir.file("daemon.out")), line);
         } while (now != last);
-        looked = static_cast<double>(now - before) + 1;  // the first copy is accepted
+        looked = static_cast<double>(now - before) + (fresh ? 0 : 1);  // the first copy is accepted
         queued_out = queueDrops(zvtest::readFile(dir.file("daemon.out"))) - queueBefore;
     }
     st.counters["queue_dropped"] = queued_out;
@@ -104,8 +130,8 @@ void BM_DaemonDatagramDrops(benchmark::State& st) {
     st.counters["drop_pct"] = sent > 0 ? 100.0 * (sent - looked) / sent : 0;
 }
 BENCHMARK(BM_DaemonDatagramDrops)
-    ->Arg(5000)
-    ->Arg(20000)
+    ->ArgNames({"rate", "distinct"})
+    ->ArgsProduct({{5000, 20000}, {0, 1}})
     ->Iterations(1)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond)
@@ -128,7 +154,7 @@ void BM_RawSocketDrops(benchmark::State& st) {
             char buf[65536];
             while (::recv(fd, buf, sizeof buf, 0) > 0) ++n;
         });
-        sent = sendAt(port, std::string(200, 'x'), static_cast<int>(st.range(0)));
+        sent = sendAt(port, {std::string(200, 'x')}, static_cast<int>(st.range(0)));
         reader.join();
         got = static_cast<double>(n.load());
     }
@@ -144,6 +170,42 @@ BENCHMARK(BM_RawSocketDrops)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The private munged's decode rate: 16 threads decoding fresh credentials side by side.
+void BM_MungeDecodeRate(benchmark::State& st) {
+    zvtest::MungeDaemon munge(true);
+    if (!munge.ok()) {
+        st.SkipWithError(munge.error().c_str());
+        return;
+    }
+    double rate = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        std::vector<std::string> creds(20000);
+        for (auto& c : creds) {
+            string one;
+            zv::auth::makeCredential(one, "x", 1);
+            c = one.c_str();
+        }
+        st.ResumeTiming();
+        std::atomic<size_t> next{0};
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> t;
+        for (int k = 0; k < 16; ++k)
+            t.emplace_back([&] {
+                for (size_t i = next++; i < creds.size(); i = next++) {
+                    zv::PeerIdentity who;
+                    string body;
+                    zv::auth::verifyCredential(creds[i].c_str(), who, &body);
+                }
+            });
+        for (auto& x : t) x.join();
+        rate = static_cast<double>(creds.size()) /
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    st.counters["decodes_per_s"] = rate;
+}
+BENCHMARK(BM_MungeDecodeRate)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

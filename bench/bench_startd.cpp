@@ -4,7 +4,8 @@
 //   walk_tree: a process snapshot over fixture trees of 1,000 and 10,000 processes
 //     and over the real /proc; reference: reading the same stat files raw.
 //   evaluate_bool: a five-term expression parsed once; reference: the same test in C++.
-//   tracking: register, suspend and resume a 100-process tree in a cgroup2 group;
+//   tracking: register, suspend and resume a 100-process tree in a cgroup2 group,
+//     its starter moved by the registration or the tree born in a group kept for it;
 //     a step's group made and its starter with 99 children started in it (the
 //     starter born in the group, as the node daemon spawns one), beside the same
 //     program moved into its group after the spawn and beside a raw clone3 into an
@@ -190,40 +191,82 @@ void BM_EvaluateRawCxx(benchmark::State& st) {
 }
 BENCHMARK(BM_EvaluateRawCxx);
 
+class TreeStarter : public Process {};
+
+// Reads the starter's byte (the whole tree is up); false after 10 s.
+bool treeUp(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 10000) == 1 && ::read(fd, &c, 1) == 1;
+}
+
 // Tracking: a starter with 99 children in one group; register, suspend, resume.
+// mode 0: the starter is moved into its group by the registration while it is one
+// process (its children are born inside); mode 1: the starter is born in a group
+// kept for it (as a prestarted starter is), its 99 children too, and the whole
+// 100-process tree is registered afterwards.
 void BM_TrackingCgroup(benchmark::State& st) {
-    std::string nodeName = "bench" + std::to_string(::getpid());
+    const int mode = static_cast<int>(st.range(0));
+    std::string nodeName = "bench" + std::to_string(::getpid()) + "." + std::to_string(mode);
     CgroupTrackingBackend b{string(nodeName.c_str())};
     string why;
     if (!b.loaded(why)) {
         st.SkipWithError(why.c_str());
         return;
     }
-    double reg = 0, sus = 0, res = 0;
+    std::vector<double> reg;
+    double sus = 0, res = 0;
     int rounds = 0;
+    std::string error;
     for (auto _ : st) {
         int go[2];
-        (void)!::pipe(go);
-        pid_t starter = ::fork();
-        if (starter == 0) {
-            char c;
-            (void)!::read(go[0], &c, 1);  // in its group: the children are born inside
-            for (int i = 0; i < 99; ++i)
-                if (::fork() == 0)
-                    for (;;) ::pause();
-            for (;;) ::pause();
+        pid_t starter = -1;
+        TreeStarter* p = nullptr;
+        if (mode == 0) {
+            (void)!::pipe(go);
+            starter = ::fork();
+            if (starter == 0) {
+                char c;
+                (void)!::read(go[0], &c, 1);  // in its group: the children are born inside
+                for (int i = 0; i < 99; ++i)
+                    if (::fork() == 0)
+                        for (;;) ::pause();
+                for (;;) ::pause();
+            }
+        } else {
+            st.PauseTiming();
+            (void)!::pipe2(go, O_CLOEXEC);
+            p = new TreeStarter();
+            string group;
+            int fd = b.openSpawnGroup(group);
+            p->spawnIntoCgroup(fd);
+            int dup = ::fcntl(go[1], F_DUPFD_CLOEXEC, 3);
+            int fds[4] = {0, 1, 2, dup};
+            std::string self = ZV_BENCH_TREE_STARTER;
+            char three[] = "3";
+            char* argv[] = {const_cast<char*>(self.c_str()), three, nullptr};
+            char* envp[] = {nullptr};
+            starter = p->spawnve(nullptr, 4, fds, argv[0], argv, envp);
+            ::close(dup);
+            b.parkSpawnGroup(fd, group, starter, Process::lastSpawnBornInCgroup());
+            ::close(go[1]);
+            go[1] = -1;
+            if (!treeUp(go[0]) && error.empty()) error = "the tree did not start";
+            st.ResumeTiming();
         }
         char cmd[64];
         auto t0 = std::chrono::steady_clock::now();
         std::snprintf(cmd, sizeof cmd, "2,%d", starter);
         b.command(string(cmd));
         auto t1 = std::chrono::steady_clock::now();
-        reg += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        reg.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         st.PauseTiming();
-        (void)!::write(go[1], "x", 1);
-        while (b.jobProcesses(starter).size() < 100) ::usleep(1000);
+        if (mode == 0) (void)!::write(go[1], "x", 1);
+        for (int waited = 0; b.jobProcesses(starter).size() < 100 && waited < 10000; ++waited) ::usleep(1000);
+        if (b.jobProcesses(starter).size() != 100 && error.empty())
+            error = "tree not whole in its group: " + std::to_string(b.jobProcesses(starter).size());
         ::close(go[0]);
-        ::close(go[1]);
+        if (go[1] >= 0) ::close(go[1]);
         st.ResumeTiming();
         t1 = std::chrono::steady_clock::now();
         std::snprintf(cmd, sizeof cmd, "4,%d,0", starter);
@@ -237,26 +280,26 @@ void BM_TrackingCgroup(benchmark::State& st) {
         ++rounds;
         st.PauseTiming();
         b.killJob(starter);
-        ::waitpid(starter, nullptr, 0);
+        if (p) {
+            p->wait();
+            delete p;
+        } else {
+            ::waitpid(starter, nullptr, 0);
+        }
         while (!b.jobProcesses(starter).empty()) ::usleep(1000);
         b.endJob(starter);
         st.ResumeTiming();
     }
-    st.counters["register_ms"] = reg / rounds;
+    std::sort(reg.begin(), reg.end());
+    st.counters["register_p50_ms"] = reg[reg.size() / 2];
+    st.counters["register_min_ms"] = reg.front();
+    st.counters["register_max_ms"] = reg.back();
     st.counters["suspend_ms"] = sus / rounds;
     st.counters["resume_ms"] = res / rounds;
     ::rmdir(b.base().c_str());
+    if (!error.empty()) st.SkipWithError(error.c_str());
 }
-BENCHMARK(BM_TrackingCgroup)->Iterations(10)->Unit(benchmark::kMillisecond);
-
-class TreeStarter : public Process {};
-
-// Reads the starter's byte (the whole tree is up); false after 10 s.
-bool treeUp(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    char c;
-    return ::poll(&p, 1, 10000) == 1 && ::read(fd, &c, 1) == 1;
-}
+BENCHMARK(BM_TrackingCgroup)->Arg(0)->Arg(1)->Iterations(11)->Unit(benchmark::kMillisecond);
 
 // mode 0: born in a group made for it (openSpawnGroup, spawn, adopt, register);
 // mode 1: spawned, then registered by moving it (the tree is born after the move);
@@ -271,7 +314,7 @@ void BM_TrackingTreeStart(benchmark::State& st) {
         return;
     }
     std::string self = ZV_BENCH_TREE_STARTER;
-    std::vector<double> ms;
+    std::vector<double> ms, trackMs, spawnMs;
     int outside = 0;
     std::string error;
     for (auto _ : st) {
@@ -309,7 +352,9 @@ void BM_TrackingTreeStart(benchmark::State& st) {
         } else {
             p = new TreeStarter();
             string group;
+            auto g0 = std::chrono::steady_clock::now();
             int fd = mode == 0 ? b.openSpawnGroup(group) : -1;
+            auto g1 = std::chrono::steady_clock::now();
             p->spawnIntoCgroup(fd);
             int dup = ::fcntl(up[1], F_DUPFD_CLOEXEC, 3);
             int fds[4] = {0, 1, 2, dup};
@@ -317,10 +362,14 @@ void BM_TrackingTreeStart(benchmark::State& st) {
             argv[1] = const_cast<char*>(fdArg.c_str());
             pid = p->spawnve(nullptr, 4, fds, argv[0], argv, envp);
             ::close(dup);
+            auto g2 = std::chrono::steady_clock::now();
             if (fd >= 0) b.adoptSpawnGroup(fd, group, pid, Process::lastSpawnBornInCgroup());
             char cmd[64];
             std::snprintf(cmd, sizeof cmd, "2,%d", pid);
             b.command(string(cmd));
+            auto g3 = std::chrono::steady_clock::now();
+            trackMs.push_back(std::chrono::duration<double, std::milli>((g1 - g0) + (g3 - g2)).count());
+            spawnMs.push_back(std::chrono::duration<double, std::milli>(g2 - g1).count());
         }
         ::close(up[1]);
         bool ok = treeUp(up[0]);
@@ -353,6 +402,11 @@ void BM_TrackingTreeStart(benchmark::State& st) {
     st.counters["p10_ms"] = ms[ms.size() / 10];
     st.counters["p90_ms"] = ms[ms.size() * 9 / 10];
     st.counters["born_outside"] = outside;
+    for (auto* v : {&trackMs, &spawnMs}) std::sort(v->begin(), v->end());
+    if (!trackMs.empty()) {
+        st.counters["track_p50_ms"] = trackMs[trackMs.size() / 2];
+        st.counters["spawn_p50_ms"] = spawnMs[spawnMs.size() / 2];
+    }
     ::rmdir(b.base().c_str());
     if (!error.empty()) st.SkipWithError(error.c_str());
 }

@@ -196,6 +196,14 @@ int NodeTracking::process_tracking_adopt_spawn_group(int fd, const string& name,
     return rc;
 }
 
+int NodeTracking::process_tracking_park_spawn_group(int fd, const string& name, int pid, bool born) {
+    if (fd < 0) return -1;
+    NetProcess::setEuid(0);
+    int rc = trackingBackend()->parkSpawnGroup(fd, name, pid, born);
+    NetProcess::unsetEuid();
+    return rc;
+}
+
 int NodeTracking::process_tracking_version_check() {
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "%d,%d", 3, 1000);

@@ -49,6 +49,8 @@ public:
     // The spawned starter (pid <= 0: the spawn failed) takes that group; 0 when it
     // was born in it, so its registration moves nothing.
     int process_tracking_adopt_spawn_group(int fd, const string& name, int starterPid, bool born);
+    // The same for a prestarted starter: its group waits for its registration.
+    int process_tracking_park_spawn_group(int fd, const string& name, int starterPid, bool born);
     // The jobs the tracking still holds (after a restart); out receives them.
     int process_tracking_get_starter_list(std::vector<TrackedJob>* out = nullptr);
     // The calling thread's configuration error number.

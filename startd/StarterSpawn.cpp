@@ -52,15 +52,20 @@ int StarterProcess::spawnForm(int f, const string& stepId) {
     envp.push_back(nullptr);
     std::string path = d.starterPath().c_str();
     // A starter for a tracked step is born in the step's group: nothing of its
-    // tree has to be moved there later.
+    // tree has to be moved there later. A prestarted one is born in a group that
+    // becomes its step's group when it is registered.
     string group;
-    int groupFd =
-        f == FOR_STEP && !mp_checkpoint ? d.tracking().process_tracking_open_spawn_group(group) : -1;
+    const bool prestarted = f == PRESTARTED;
+    int groupFd = (f == FOR_STEP && !mp_checkpoint) || prestarted
+                      ? d.tracking().process_tracking_open_spawn_group(group)
+                      : -1;
     spawnIntoCgroup(groupFd);
     pid_mark = StarterTable::pidWatchMark();
     int pid = spawnve(nullptr, -1, nullptr, path.c_str(), argv.data(), envp.data());
     // Nothing of this object is used from here: a starter that ended at once is gone.
-    if (groupFd >= 0)
+    if (groupFd >= 0 && prestarted)
+        d.tracking().process_tracking_park_spawn_group(groupFd, group, pid, Process::lastSpawnBornInCgroup());
+    else if (groupFd >= 0)
         d.tracking().process_tracking_adopt_spawn_group(groupFd, group, pid,
                                                         Process::lastSpawnBornInCgroup());
     return pid > 0 ? pid : -1;

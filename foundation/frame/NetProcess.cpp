@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/HostAddress.h"
@@ -298,7 +301,14 @@ int NetProcess::serveListener(ListenInfo* info) {
 void NetProcess::runListener(ListenInfo* info) {
     int fd = info->get_fd();
     bool stream = info->socketKind == ListenInfo::STREAM;
-    std::vector<char> buf(stream ? 0 : 65536);
+    // Datagrams are taken in batches: one call empties up to kBatch of a burst.
+    constexpr unsigned kBatch = 16;
+    constexpr size_t kSize = 65536;
+    // Not zeroed: only the pages a burst reaches are touched.
+    std::unique_ptr<char[]> buf(stream ? nullptr : new char[kBatch * kSize]);
+    std::vector<mmsghdr> msgs(stream ? 0 : kBatch);
+    std::vector<iovec> iov(stream ? 0 : kBatch);
+    std::vector<sockaddr_storage> peers(stream ? 0 : kBatch);
     while (info->state.load() == 0) {
         sockaddr_storage peer{};
         socklen_t plen = sizeof peer;
@@ -323,7 +333,18 @@ void NetProcess::runListener(ListenInfo* info) {
                 new FileDesc(c, peer.ss_family == AF_UNIX ? FileDesc::UNIX_STREAM : FileDesc::TCP);
             acceptedConnection(conn, reinterpret_cast<sockaddr*>(&peer), plen, info);
         } else {
-            ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &plen);
+            for (unsigned i = 0; i < kBatch; ++i) {
+                iov[i].iov_base = buf.get() + i * kSize;
+                iov[i].iov_len = kSize;
+                msgs[i].msg_hdr = msghdr{};
+                msgs[i].msg_hdr.msg_name = &peers[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof peers[i];
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+                msgs[i].msg_len = 0;
+            }
+            // Waits for one datagram, then takes whatever else is already there.
+            int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
             if (n < 0) {
                 if (info->state.load() != 0) break;
                 if (errno == EINTR) continue;
@@ -332,7 +353,11 @@ void NetProcess::runListener(ListenInfo* info) {
                 break;
             }
             if (info->state.load() != 0) break;
-            receivedDatagram(buf.data(), static_cast<int>(n), reinterpret_cast<sockaddr*>(&peer), plen, info);
+            for (int i = 0; i < n; ++i)
+                receivedDatagram(static_cast<const char*>(iov[static_cast<size_t>(i)].iov_base),
+                                 static_cast<int>(msgs[static_cast<size_t>(i)].msg_len),
+                                 reinterpret_cast<sockaddr*>(&peers[static_cast<size_t>(i)]),
+                                 msgs[static_cast<size_t>(i)].msg_hdr.msg_namelen, info);
         }
     }
 }

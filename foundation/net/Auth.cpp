@@ -14,7 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "base/dprintf.h"
 
@@ -202,6 +205,44 @@ int refuse(int fd, PeerIdentity& who, int rc, const char* reason) {
     return rc;
 }
 
+// Datagram credentials munged has already decoded for this process (accepted, or
+// refused as replays): munged refuses every later copy as replayed, so a copy is
+// refused here without the round trip, with munged's own reason. Keyed by the munge
+// socket and the whole credential text; the oldest fall out past the bound and then
+// go to munged again.
+class SeenCredentials {
+public:
+    static constexpr size_t kBound = 4096;
+    bool contains(const std::string& key) {
+        std::lock_guard<std::mutex> g(m_);
+        return set_.count(key) != 0;
+    }
+    void add(std::string key) {
+        std::lock_guard<std::mutex> g(m_);
+        auto in = set_.insert(std::move(key));
+        if (!in.second) return;
+        order_.push_back(&*in.first);
+        if (order_.size() > kBound) {
+            set_.erase(*order_.front());
+            order_.pop_front();
+        }
+    }
+
+private:
+    std::mutex m_;
+    std::unordered_set<std::string> set_;
+    std::deque<const std::string*> order_;  // oldest first; elements of set_ keep their place
+};
+
+SeenCredentials& seenDatagramCredentials() {
+    static SeenCredentials* seen = new SeenCredentials();
+    return *seen;
+}
+
+// munge_decode with its refusal logged; e is munged's answer (EMUNGE_SUCCESS when
+// accepted).
+int decodeCredential(const char* cred, PeerIdentity& who, string* payload, munge_err_t& e);
+
 }  // namespace
 
 string mungeSocket() {
@@ -241,6 +282,13 @@ int makeCredential(string& out, const void* payload, int len) {
 }
 
 int verifyCredential(const char* cred, PeerIdentity& who, string* payload) {
+    munge_err_t e = EMUNGE_SUCCESS;
+    return decodeCredential(cred, who, payload, e);
+}
+
+namespace {
+int decodeCredential(const char* cred, PeerIdentity& who, string* payload, munge_err_t& e) {
+    e = EMUNGE_SNAFU;  // until munged answers
     who.uid = static_cast<uid_t>(-1);
     who.gid = static_cast<gid_t>(-1);
     who.authenticated = false;
@@ -260,8 +308,8 @@ int verifyCredential(const char* cred, PeerIdentity& who, string* payload) {
     int blen = 0;
     uid_t uid = 0;
     gid_t gid = 0;
-    munge_err_t e = munge_decode(cred, ctx.get(), payload != nullptr ? &buf : nullptr,
-                                 payload != nullptr ? &blen : nullptr, &uid, &gid);
+    e = munge_decode(cred, ctx.get(), payload != nullptr ? &buf : nullptr,
+                     payload != nullptr ? &blen : nullptr, &uid, &gid);
     if (e != EMUNGE_SUCCESS) {
         std::free(buf);
         dprintfx(D_ALWAYS | D_ERROR, "Authentication refused for %s: %s\n", who.addrText().c_str(),
@@ -276,6 +324,7 @@ int verifyCredential(const char* cred, PeerIdentity& who, string* payload) {
     who.authenticated = true;
     return AUTH_OK;
 }
+}  // namespace
 
 bool isUnixSocket(int fd) {
     sockaddr_storage ss{};
@@ -442,8 +491,19 @@ int unwrapDatagram(const void* buf, int len, PeerIdentity& who, string& body) {
         dprintfx(D_ALWAYS | D_ERROR, "Datagram from %s refused: %s\n", who.addrText().c_str(), why);
         return AUTH_ERR_PROTOCOL;
     }
-    string cred(p + 8, static_cast<size_t>(len - 8));
-    return verifyCredential(cred.c_str(), who, &body);
+    const size_t credLen = static_cast<size_t>(len - 8);
+    std::string key = std::string(mungeSocket().c_str()) + '\n';
+    const size_t credAt = key.size();
+    key.append(p + 8, credLen);
+    if (seenDatagramCredentials().contains(key)) {
+        dprintfx(D_ALWAYS | D_ERROR, "Authentication refused for %s: %s\n", who.addrText().c_str(),
+                 munge_strerror(EMUNGE_CRED_REPLAYED));
+        return AUTH_ERR_REFUSED;
+    }
+    munge_err_t e = EMUNGE_SUCCESS;
+    int rc = decodeCredential(key.c_str() + credAt, who, &body, e);
+    if (e == EMUNGE_SUCCESS || e == EMUNGE_CRED_REPLAYED) seenDatagramCredentials().add(std::move(key));
+    return rc;
 }
 
 }  // namespace auth

@@ -206,6 +206,7 @@ int CgroupTrackingBackend::command(const string& text) {
                 std::lock_guard<std::mutex> g(born_lock_);
                 if (born_.erase(pid)) return len;  // already inside
             }
+            if (registerParked(pid)) return len;
             std::string dir = jobDir(pid).c_str();
             if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
             // The starter itself; its later children are born inside.
@@ -290,6 +291,17 @@ int CgroupTrackingBackend::killJob(int starter) {
 }
 
 int CgroupTrackingBackend::endJob(int starter) {
+    {
+        // A starter that never had a registered step: its group goes once empty; what
+        // it left running was never tracked and keeps the group.
+        std::lock_guard<std::mutex> g(born_lock_);
+        auto it = parked_.find(starter);
+        if (it != parked_.end()) {
+            if (::rmdir((std::string(base_.c_str()) + "/" + it->second).c_str()) == 0 || errno != EBUSY)
+                parked_.erase(it);
+            return 0;
+        }
+    }
     if (::rmdir(jobDir(starter).c_str()) != 0) return -1;
     std::lock_guard<std::mutex> g(born_lock_);
     born_.erase(starter);
@@ -336,6 +348,35 @@ int CgroupTrackingBackend::adoptSpawnGroup(int fd, const string& name, int start
     born_names_[starter] = name.c_str();
     born_.insert(starter);
     return kept ? 0 : 1;
+}
+
+int CgroupTrackingBackend::parkSpawnGroup(int fd, const string& name, int starter, bool born) {
+    if (fd >= 0) ::close(fd);
+    std::string dir = std::string(base_.c_str()) + "/" + name.c_str();
+    if (starter <= 0 || !born) {
+        ::rmdir(dir.c_str());
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(born_lock_);
+    parked_[starter] = name.c_str();
+    return 0;
+}
+
+bool CgroupTrackingBackend::registerParked(int starter) {
+    std::string name;
+    {
+        std::lock_guard<std::mutex> g(born_lock_);
+        auto it = parked_.find(starter);
+        if (it == parked_.end()) return false;
+        name = it->second;
+        parked_.erase(it);
+        born_names_[starter] = name;
+    }
+    // The pid on the group, for the job list after a restart (as adoptSpawnGroup).
+    std::string dir = std::string(base_.c_str()) + "/" + name;
+    for (const char* attr : kStarterAttr)
+        if (::setxattr(dir.c_str(), attr, &starter, sizeof starter, 0) == 0) break;
+    return true;
 }
 
 std::unique_ptr<ProcessTrackingBackend> makeTrackingBackend(const string& kind, const string& root,

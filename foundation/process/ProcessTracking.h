@@ -13,7 +13,8 @@
 //           ends the whole tree. Groups outlive a daemon restart. A starter may be
 //           born in its group: made as spawn.<daemon pid>.<n> before the spawn (a
 //           cgroup2 group cannot be renamed), it carries the starter's pid as an
-//           attribute; the registration then moves nothing.
+//           attribute; the registration then moves nothing. A prestarted starter is
+//           born in such a group too, which stays unlisted until its registration.
 #pragma once
 
 #include <sys/types.h>
@@ -59,6 +60,11 @@ public:
     // not be written on the group (a restart then does not find it), or -1 (the
     // group is gone and the starter is registered the ordinary way).
     virtual int adoptSpawnGroup(int, const string&, int, bool) { return -1; }
+    // A starter spawned with that group before it has a step (a prestarted one): the
+    // group is kept for it, unlisted and untouched by commands, until "2,<pid>"
+    // registers it (nothing is then moved) or the starter ends (endJob removes it).
+    // 0, or -1 when the starter was not born inside (the group is removed).
+    virtual int parkSpawnGroup(int, const string&, int, bool) { return -1; }
 };
 
 class FileTrackingBackend : public ProcessTrackingBackend {
@@ -89,6 +95,7 @@ public:
     int joinJob(int starter, pid_t pid) override;
     int openSpawnGroup(string& name) override;
     int adoptSpawnGroup(int fd, const string& name, int starter, bool born) override;
+    int parkSpawnGroup(int fd, const string& name, int starter, bool born) override;
     // The node's group ("" before it is known).
     const string& base() const { return base_; }
     // The first cgroup2 mount of a mountinfo file.
@@ -97,11 +104,14 @@ public:
 private:
     string jobDir(int starter) const;
     int freeze(int starter, bool on);
+    // Takes a parked starter's group as its job's group; false when not parked.
+    bool registerParked(int starter);
     string machine_, mountinfo_, base_;
     int wait_ms_;
     mutable std::mutex born_lock_;
     std::set<int> born_;                     // starters born in their group, not yet registered
     std::map<int, std::string> born_names_;  // their groups' names
+    std::map<int, std::string> parked_;      // starters born in a group, without a step yet
 };
 
 // The backend named by the setting ("file" or "cgroup").

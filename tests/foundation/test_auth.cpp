@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -445,6 +446,53 @@ TEST_F(AuthTest, TamperedOrReplayedDatagramIsRefused) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Replayed credential"), std::string::npos) << log;
     EXPECT_FALSE(who.authenticated);
+}
+
+// A copy of a datagram munged has already decoded is refused without munged (a
+// flood of replays costs no round trips); a credential munged could not be asked
+// about is not taken for one it has seen.
+TEST_F(AuthTest, ReplayedDatagramIsRefusedWithoutMungedAndAFailedCheckIsNotRemembered) {
+    const std::string body = "a heartbeat";
+    auto fresh = [&] {
+        string w;
+        EXPECT_EQ(auth::wrapDatagram(w, body.data(), static_cast<int>(body.size())), 0);
+        return std::string(w.data(), w.size());
+    };
+    auto unwrap = [&body](const std::string& w, std::string& log) {
+        PeerIdentity who;
+        string got;
+        testing::internal::CaptureStderr();
+        int rc = auth::unwrapDatagram(w.data(), static_cast<int>(w.size()), who, got);
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(who.authenticated, rc == 0);
+        EXPECT_EQ(std::string(got.c_str()), rc == 0 ? body : std::string());
+        return rc;
+    };
+    std::string log;
+    const std::string seen = fresh(), unchecked = fresh();
+    ASSERT_EQ(unwrap(seen, log), 0) << log;
+
+    // munged stopped: the copy is still refused, at once and with munged's reason.
+    ASSERT_EQ(::kill(munge_->pid(), SIGSTOP), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = unwrap(seen, log);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ::kill(munge_->pid(), SIGCONT);
+    EXPECT_EQ(rc, auth::AUTH_ERR_REFUSED);
+    EXPECT_NE(log.find("Authentication refused for"), std::string::npos) << log;
+    EXPECT_NE(log.find(": Replayed credential"), std::string::npos) << log;
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+
+    // munged's socket gone: refused, and not remembered once munged is back.
+    const std::string sock = munge_->socketPath(), away = sock + ".away";
+    ASSERT_EQ(::rename(sock.c_str(), away.c_str()), 0);
+    rc = unwrap(unchecked, log);
+    ASSERT_EQ(::rename(away.c_str(), sock.c_str()), 0);
+    EXPECT_EQ(rc, auth::AUTH_ERR_REFUSED);
+    EXPECT_EQ(log.find("Replayed credential"), std::string::npos) << log;
+    EXPECT_EQ(unwrap(unchecked, log), 0) << log;
+    EXPECT_EQ(unwrap(unchecked, log), auth::AUTH_ERR_REFUSED);
+    EXPECT_NE(log.find("Replayed credential"), std::string::npos) << log;
 }
 
 TEST_F(AuthTest, SocketSettingPrefersSetterThenEnvironment) {

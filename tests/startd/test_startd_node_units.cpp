@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "CpuAffinity.h"
 #include "ProcessTable.h"
@@ -535,6 +536,92 @@ TEST(StartdTracking, AStarterIsBornInItsGroupWhichKeepsItsPid) {
     CgroupTrackingBackend again{string(node.c_str())};
     ASSERT_TRUE(again.loaded(why));
     EXPECT_EQ(spawnGroups(), 0);
+    ::rmdir(base.c_str());
+}
+
+// A prestarted starter is born in a group of its own that no command reaches and the
+// job list does not show until its registration, which then moves nothing; one that
+// ends without a registered step takes its group with it once nothing of it is left.
+TEST(StartdTracking, APrestartedStarterWaitsInItsGroupUntilItsRegistration) {
+    string mount = CgroupTrackingBackend::findMount(string("/proc/self/mountinfo"));
+    if (mount.empty() && std::getenv("CI")) FAIL() << "no cgroup2 hierarchy is mounted";
+    if (mount.empty()) GTEST_SKIP() << "no cgroup2 hierarchy";
+    std::string node = "p" + std::to_string(::getpid());
+    CgroupTrackingBackend b{string(node.c_str())};
+    string why;
+    ASSERT_TRUE(b.loaded(why)) << why.c_str();
+    const std::string base = b.base().c_str();
+    auto groups = [&] {
+        int n = 0;
+        if (DIR* d = ::opendir(base.c_str())) {
+            while (dirent* e = ::readdir(d)) n += e->d_type == DT_DIR && e->d_name[0] != '.';
+            ::closedir(d);
+        }
+        return n;
+    };
+    for (bool registered : {true, false}) {
+        SCOPED_TRACE(registered ? "registered" : "never registered");
+        struct Tree : Process {};
+        Tree t;
+        string group;
+        int fd = b.openSpawnGroup(group);
+        ASSERT_GE(fd, 0);
+        t.spawnIntoCgroup(fd);
+        char sh[] = "/bin/sh", dashc[] = "-c", script[] = "sleep 60 & sleep 60 & wait";
+        char* argv[] = {sh, dashc, script, nullptr};
+        int pid = t.spawnv(nullptr, -1, nullptr, "/bin/sh", argv);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(Process::lastSpawnBornInCgroup());
+        ASSERT_EQ(b.parkSpawnGroup(fd, group, pid, true), 0);
+        const std::string dir = base + "/" + std::string(group.c_str());
+        auto inside = [&] {
+            std::ifstream f(dir + "/cgroup.procs");
+            std::vector<int> v;
+            for (int p; f >> p;) v.push_back(p);
+            return v;
+        };
+        EXPECT_TRUE(waitFor([&] { return inside().size() == 3u; })) << "the tree is born in the group";
+        string list;
+        ASSERT_TRUE(b.jobList(list));
+        EXPECT_EQ(std::string(list.c_str()), "0\n");
+        EXPECT_TRUE(b.jobProcesses(pid).empty()) << "no command reaches a parked group";
+        if (registered) {
+            char cmd[64];
+            std::snprintf(cmd, sizeof cmd, "2,%d", pid);
+            EXPECT_GT(b.command(string(cmd)), 0);
+            EXPECT_EQ(groups(), 1) << "nothing was moved";
+            EXPECT_EQ(b.jobProcesses(pid).size(), 3u);
+            CgroupTrackingBackend again{string(node.c_str())};
+            ASSERT_TRUE(again.loaded(why));
+            ASSERT_TRUE(again.jobList(list));
+            if (std::string(list.c_str()) != "0\n") {  // "0": no extended attributes on this hierarchy
+                EXPECT_EQ(std::string(list.c_str()), "1\n" + std::to_string(pid) + " 0\n");
+            }
+            EXPECT_EQ(b.killJob(pid), 0);
+            t.wait();
+            EXPECT_TRUE(waitFor([&] { return b.jobProcesses(pid).empty(); }));
+            EXPECT_TRUE(waitFor([&] { return b.endJob(pid) == 0; }));
+        } else {
+            // The starter ends; what it left keeps the group, which goes once they end.
+            t.kill(SIGKILL);
+            t.wait();
+            EXPECT_EQ(b.endJob(pid), 0);
+            EXPECT_EQ(groups(), 1);
+            for (int p : inside()) ::kill(p, SIGKILL);
+            EXPECT_TRUE(waitFor([&] { return inside().empty(); }));
+            EXPECT_TRUE(waitFor([&] {
+                b.endJob(pid);
+                return groups() == 0;
+            }));
+        }
+        EXPECT_EQ(groups(), 0);
+    }
+    // A spawn that was not made inside: the group goes at once.
+    string group;
+    int fd = b.openSpawnGroup(group);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(b.parkSpawnGroup(fd, group, 12345, false), -1);
+    EXPECT_EQ(groups(), 0);
     ::rmdir(base.c_str());
 }
 

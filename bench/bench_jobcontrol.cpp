@@ -12,11 +12,14 @@
 // Raw references of the same run: fdatasync of a 4 KB append in the spool's file
 // system, and a bare connect, handshake and end of transmission to the scheduler.
 // Also the scheduler's resident memory with the jobs queued, and the time from a
-// SIGKILL of the scheduler to the first listing of every job by its restart.
+// SIGKILL of the scheduler to the first listing of every job by its restart (every
+// field, then zvq).
 // Runs as root (the central manager's commands come from root on its host):
 //   bench_jobcontrol [jobs...]   (default 10000 100000)
 // ZV_BENCH_SCHEDD names another Zorv_schedd to run (old and new alternately),
 // ZV_BENCH_ZVQ another zvq;
+// ZV_BENCH_HOLD=<file> keeps the scheduler up with the jobs queued until the file is
+// removed (the port, pid and environment are printed), before the listings;
 // ZV_BENCH_LISTING_ONLY stops after the listings (Query 31 whole and with zvq's
 // fields, zvq end to end), the memory and the restart.
 #include <fcntl.h>
@@ -297,6 +300,15 @@ void run(int n) {
         double l[1] = {0};
         return ::getloadavg(l, 1) == 1 ? l[0] : -1.0;
     }());
+    // ZV_BENCH_HOLD=<file>: the scheduler stays up (for a profile) until the file is gone.
+    if (const char* hold = std::getenv("ZV_BENCH_HOLD")) {
+        zvtest::writeFile(hold, "");
+        std::printf("holding: port %d, scheduler pid %d; env:", port, static_cast<int>(daemon->pid()));
+        for (const std::string& e : env) std::printf(" %s", e.c_str());
+        std::printf("\n");
+        std::fflush(stdout);
+        while (::access(hold, F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     std::vector<double> ms;
     int got = 0;
     for (int i = 0; i < 11; ++i) ms.push_back(queryAll(port, &got));
@@ -328,25 +340,47 @@ void run(int n) {
                 residentMb(daemon->pid()));
     std::fflush(stdout);
     // Restart: killed with SIGKILL, started again on the same spool, timed from the
-    // kill to the first listing that answers every job.
-    {
+    // kill to the first listing that answers every job, twice: a listing of every
+    // field (Query 31 without fields), then zvq (its lines counted). Beside each the
+    // time of that first listing itself, and of the same listing again at once.
+    const std::string zvqPath = [] {
+        const char* zvq = std::getenv("ZV_BENCH_ZVQ");
+        return std::string(zvq && *zvq ? zvq : kBuild + "/platform/zvq/zvq");
+    }();
+    auto zvqListing = [&](int& lines) {
+        auto a = Clock::now();
+        zvtest::Child z({zvqPath, "-h", "localhost", "-p", std::to_string(port)}, env, dir.file("zvq.out"),
+                        dir.file("zvq.err"));
+        int rc = z.exitCode(std::chrono::seconds(120));
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+        std::string text = zvtest::readFile(dir.file("zvq.out"));
+        lines = rc == 0 ? static_cast<int>(std::count(text.begin(), text.end(), '\n')) : -1;
+        return ms;
+    };
+    for (bool byZvq : {false, true}) {
         auto k = Clock::now();
         ::kill(daemon->pid(), SIGKILL);
         daemon.reset();
         daemon = std::make_unique<zvtest::Child>(std::vector<std::string>{schedd, "-f", "-c", dir.path()},
-                                                 env, dir.file("schedd2.out"));
+                                                 env, dir.file(byZvq ? "schedd3.out" : "schedd2.out"));
         int listed = 0;
+        double first = 0;
         while (secondsSince(k) < 300) {
             std::unique_ptr<NetRecordStream> probe(zv::openStreamConnection("localhost", port, 1000));
             if (probe) {
                 probe.reset();
-                queryAll(port, &listed);
+                first = byZvq ? zvqListing(listed) : queryAll(port, &listed);
                 if (listed == n) break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        std::printf("jobs=%d kill -9 to the first complete listing: %.3f s (%d jobs listed)\n", n,
-                    secondsSince(k), listed);
+        double total = secondsSince(k);
+        int again = 0;
+        double next = byZvq ? zvqListing(again) : queryAll(port, &again);
+        std::printf(
+            "jobs=%d kill -9 to the first complete listing%s: %.3f s (%d jobs listed); that listing %.1f ms, "
+            "the next %.1f ms\n",
+            n, byZvq ? " by zvq" : " (every field)", total, listed, first, next);
         std::fflush(stdout);
     }
     // ZV_BENCH_LISTING_ONLY: the listings, memory and restart only.

@@ -24,6 +24,7 @@
 // fields, zvq end to end), the memory and the restart.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +206,32 @@ double residentMb(pid_t pid) {
     return at == std::string::npos ? -1 : std::atof(st.c_str() + at + 6) / 1024.0;
 }
 
+// CPU time (user and system) of a process so far, in ms.
+double cpuMs(pid_t pid) {
+    std::string st = zvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = st.rfind(')');
+    if (close == std::string::npos) return 0;
+    // After the name: state is field 3, utime and stime fields 14 and 15.
+    std::vector<std::string> f;
+    size_t at = close + 2;
+    while (at < st.size() && f.size() < 13) {
+        size_t sp = st.find(' ', at);
+        f.push_back(st.substr(at, sp - at));
+        at = sp == std::string::npos ? st.size() : sp + 1;
+    }
+    if (f.size() < 13) return 0;
+    return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) * 1000.0 /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of the waited-for children so far, in ms.
+double childrenCpuMs() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -311,31 +338,58 @@ void run(int n) {
     }
     std::vector<double> ms;
     int got = 0;
+    double cpu = cpuMs(daemon->pid());
     for (int i = 0; i < 11; ++i) ms.push_back(queryAll(port, &got));
     std::sort(ms.begin(), ms.end());
-    std::printf("jobs=%d Query31 all: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f)\n", n, got, ms[5],
-                ms[0], ms.back());
+    std::printf(
+        "jobs=%d Query31 all: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f), scheduler CPU %.1f ms "
+        "each\n",
+        n, got, ms[5], ms[0], ms.back(), (cpuMs(daemon->pid()) - cpu) / 11);
     // What zvq asks for, and zvq itself from its start to its exit (output to /dev/null).
     const std::vector<int> zvqFields = {SPEC_JOB_ID,          SPEC_JOB_CREDENTIAL, SPEC_CRED_USER_NAME,
                                         SPEC_JOB_STEPS,       SPEC_STEP_ID,        SPEC_STEP_STATE,
                                         SPEC_STEP_HOLD_FLAGS, SPEC_STEP_MESSAGES};
     ms.clear();
+    cpu = cpuMs(daemon->pid());
     for (int i = 0; i < 11; ++i) ms.push_back(queryAll(port, &got, zvqFields));
     std::sort(ms.begin(), ms.end());
-    std::printf("jobs=%d Query31 zvq's fields: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f)\n", n, got,
-                ms[5], ms[0], ms.back());
+    std::printf(
+        "jobs=%d Query31 zvq's fields: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f), scheduler CPU "
+        "%.1f ms "
+        "each\n",
+        n, got, ms[5], ms[0], ms.back(), (cpuMs(daemon->pid()) - cpu) / 11);
+    // zvq, and as its raw reference zvq asking for a job that is not there (start,
+    // connection, handshake, request and an answer of only the ending integer), in turns.
+    const char* zvqEnv = std::getenv("ZV_BENCH_ZVQ");
+    const std::string zvqBin = zvqEnv && *zvqEnv ? zvqEnv : kBuild + "/platform/zvq/zvq";
+    std::vector<double> none, zcpu;
+    double scpu = 0;
     ms.clear();
-    for (int i = 0; i < 11; ++i) {
-        auto a = Clock::now();
-        const char* zvq = std::getenv("ZV_BENCH_ZVQ");
-        zvtest::Child z(
-            {zvq && *zvq ? zvq : kBuild + "/platform/zvq/zvq", "-h", "localhost", "-p", std::to_string(port)},
-            env, "/dev/null");
-        int rc = z.exitCode(std::chrono::seconds(120));
-        ms.push_back(rc == 0 ? std::chrono::duration<double, std::milli>(Clock::now() - a).count() : -1);
-    }
+    for (int i = 0; i < 11; ++i)
+        for (bool empty : {false, true}) {
+            std::vector<std::string> args = {zvqBin, "-h", "localhost", "-p", std::to_string(port)};
+            if (empty) args.insert(args.end(), {"-s", "nosuch.1"});
+            double c0 = childrenCpuMs(), s0 = cpuMs(daemon->pid());
+            auto a = Clock::now();
+            int rc;
+            {
+                zvtest::Child z(args, env, "/dev/null");
+                rc = z.exitCode(std::chrono::seconds(120));
+            }
+            double t = rc == 0 ? std::chrono::duration<double, std::milli>(Clock::now() - a).count() : -1;
+            (empty ? none : ms).push_back(t);
+            if (!empty) {
+                zcpu.push_back(childrenCpuMs() - c0);
+                scpu += cpuMs(daemon->pid()) - s0;
+            }
+        }
     std::sort(ms.begin(), ms.end());
-    std::printf("jobs=%d zvq end to end: p50 %.1f ms (min %.1f, max %.1f)\n", n, ms[5], ms[0], ms.back());
+    std::sort(none.begin(), none.end());
+    std::printf(
+        "jobs=%d zvq end to end: p50 %.1f ms (min %.1f, max %.1f); zvq CPU p50 %.1f ms, scheduler CPU %.1f "
+        "ms "
+        "each; raw: zvq of no job p50 %.1f ms (min %.1f, max %.1f)\n",
+        n, ms[5], ms[0], ms.back(), median(zcpu), scpu / 11, none[5], none[0], none.back());
     std::printf("jobs=%d scheduler memory after the listings: %.1f MB resident\n", n,
                 residentMb(daemon->pid()));
     std::fflush(stdout);

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -577,4 +579,44 @@ TEST_F(StoreTest, FairShareQueueStoresBatchesAndClears) {
         return 0;
     }),
               0);
+}
+
+// Files handed over in bursts, without anybody flushing: the synced ones are dropped
+// after their round and the deferred ones written once the burst pauses, burst after
+// burst (the queue idle in between).
+TEST(KeptFiles, BurstsAreSyncedAndWrittenWithoutAFlush) {
+    zvtest::TempDir dir;
+    auto path = [&](int key) { return string(dir.file("job" + std::to_string(key)).c_str()); };
+    std::mutex m;
+    std::set<int> dropped;
+    KeptFileSync k(
+        [&](const std::vector<int>& keys) {
+            std::lock_guard<std::mutex> g(m);
+            dropped.insert(keys.begin(), keys.end());
+            return 0;
+        },
+        [&](int key, KeptFileSync::Files& files) {
+            files.emplace_back(path(key), std::vector<char>(100, char('a' + key % 26)));
+            return true;
+        });
+    auto all = [&](int from, int to) {
+        std::lock_guard<std::mutex> g(m);
+        for (int key = from; key <= to; ++key)
+            if (!dropped.count(key)) return false;
+        return true;
+    };
+    for (int burst = 0; burst < 2; ++burst) {
+        int base = burst * 100;
+        for (int key = base + 11; key <= base + 13; ++key) k.addDeferred(key);
+        ASSERT_TRUE(zvtest::waitFor([&] { return all(base + 11, base + 13); }, std::chrono::seconds(20)))
+            << "deferred burst " << burst;
+        for (int key = base + 11; key <= base + 13; ++key)
+            EXPECT_EQ(zvtest::readFile(path(key).c_str()), std::string(100, char('a' + key % 26)));
+        for (int key = base + 1; key <= base + 3; ++key) {
+            zvtest::writeFile(path(key).c_str(), "synced");
+            k.add(key, {path(key)});
+        }
+        ASSERT_TRUE(zvtest::waitFor([&] { return all(base + 1, base + 3); }, std::chrono::seconds(20)))
+            << "synced burst " << burst;
+    }
 }

@@ -343,6 +343,16 @@ bool SpoolDb::syncLog() {
     return wal_fd_ >= 0 && ::fdatasync(wal_fd_) == 0;
 }
 
+void SpoolDb::gatherWrites() {
+    // A commit takes well under this; a writer that cannot get a CPU meanwhile waits
+    // for the next sync rather than holding this one up.
+    constexpr auto kGatherLimit = std::chrono::milliseconds(2);
+    std::unique_lock<std::mutex> l(q_m_);
+    const unsigned long long want = writes_queued_;
+    if (writes_answered_ >= want) return;
+    q_cv_.wait_for(l, kGatherLimit, [&] { return writes_answered_ >= want; });
+}
+
 int SpoolDb::durable(uint64_t seq) {
     // Not under m_: a writer's commit does not wait for another's sync.
     if (log_sync_.durable(seq) == 0) return 0;
@@ -500,6 +510,7 @@ int SpoolDb::write(const std::vector<Op>& ops, const char* fault, const char* fu
     Write w{&ops, fault, function};
     std::unique_lock<std::mutex> l(q_m_);
     queued_.push_back(&w);
+    ++writes_queued_;
     while (!w.done) {
         if (committing_) {
             q_cv_.wait(l);
@@ -516,6 +527,7 @@ int SpoolDb::write(const std::vector<Op>& ops, const char* fault, const char* fu
         }
         l.lock();
         for (Write* b : batch) b->done = true;
+        writes_answered_ += batch.size();
         committing_ = false;
         q_cv_.notify_all();
     }

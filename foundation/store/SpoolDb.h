@@ -241,15 +241,19 @@ private:
     // The log's descriptor (opened by the first sync) and the sync shared by the
     // writers committed by the time it starts.
     bool syncLog();
+    // Before a log sync: waits (a moment at most) for the writes already in the
+    // commit queue, so that the sync covers them rather than the next one.
+    void gatherWrites();
     int wal_fd_ = -1;
-    SharedSync log_sync_{[this] { return syncLog(); }};
+    SharedSync log_sync_{[this] { return syncLog(); }, [this] { gatherWrites(); }};
 
-    // The commit queue.
+    // The commit queue; writes queued and answered so far.
     std::mutex q_m_;
     std::condition_variable q_cv_;
     std::vector<Write*> queued_;
     bool committing_ = false;
     unsigned long long transactions_ = 0, writes_ = 0;
+    unsigned long long writes_queued_ = 0, writes_answered_ = 0;
 
     // The thread of syncBehind, started by its first request.
     void syncBehindLoop();

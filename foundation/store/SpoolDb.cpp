@@ -263,7 +263,7 @@ SpoolDb::~SpoolDb() {
     for (sqlite3_stmt* s : {get_, scan_}) sqlite3_finalize(s);
     if (rd_db_) sqlite3_close(rd_db_);
     if (ckpt_db_) sqlite3_close(ckpt_db_);
-    for (sqlite3_stmt* s : {put_, del_, delall_}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {put_, del_, delall_, delbeyond_}) sqlite3_finalize(s);
     if (db_) sqlite3_close(db_);
     if (wal_fd_ >= 0) ::close(wal_fd_);
 }
@@ -592,8 +592,9 @@ bool SpoolDb::runOps(const std::vector<Op>& ops) {
         sqlite3_stmt* s;
         if (op.remove) {
             bool all = op.key.k2 < 0;
-            s = all ? prepare(delall_, "DELETE FROM records WHERE ns=? AND k1=?")
-                    : prepare(del_, "DELETE FROM records WHERE ns=? AND k1=? AND k2=?");
+            s = all         ? prepare(delall_, "DELETE FROM records WHERE ns=? AND k1=?")
+                : op.beyond ? prepare(delbeyond_, "DELETE FROM records WHERE ns=? AND k1=? AND k2>?")
+                            : prepare(del_, "DELETE FROM records WHERE ns=? AND k1=? AND k2=?");
             if (!s) return false;
             sqlite3_bind_int(s, 1, op.key.ns);
             sqlite3_bind_int64(s, 2, op.key.k1);

@@ -91,7 +91,11 @@ TEST_F(StoreTest, JobsAndStepRecordsSurviveReopen) {
     EXPECT_EQ(q->fetch(9), nullptr);
     EXPECT_EQ(errno, ENOENT);
 
-    // A store with fewer steps drops the old step records; terminate and the key clear remove all.
+    // A store (or an arrival) with fewer steps drops the old step records; terminate
+    // and the key clear remove all.
+    std::unique_ptr<fake::Job> a3(fake::makeJob(1, 2, "a3"));
+    ASSERT_EQ(q->storeArrival(*a3, {}), 0);
+    EXPECT_EQ(states(*q), (std::map<int, std::string>{{1, "a3:Idle,Idle,"}, {2, "b:Idle,"}}));
     std::unique_ptr<fake::Job> a2(fake::makeJob(1, 1, "a2"));
     ASSERT_EQ(q->store(*a2), 0);
     EXPECT_EQ(states(*q), (std::map<int, std::string>{{1, "a2:Idle,"}, {2, "b:Idle,"}}));

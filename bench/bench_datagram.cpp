@@ -240,7 +240,10 @@ void BM_MungeDecodeRate(benchmark::State& st) {
 BENCHMARK(BM_MungeDecodeRate)
     ->ArgNames({"munged_threads", "clients"})
     ->ArgsProduct({{2, 4, 8, 16}, {1, 16}})
-    ->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

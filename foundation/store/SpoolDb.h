@@ -126,6 +126,7 @@ public:
         SpoolDb& db_;
         sqlite3* conn_ = nullptr;
         sqlite3_stmt* scan_ = nullptr;
+        sqlite3_stmt* last_ = nullptr;
     };
     // Writes every record of (ns, k1) as it is stored (key, checksum, length, bytes) to
     // a new file and removes them from the store; 0 done, -1 failure (nothing removed).
@@ -183,8 +184,11 @@ private:
                     std::vector<long long>* bad);
     // The rows (k1, k2, data, crc) of a bound scan statement on conn, checked and given
     // to fn; g (when given) is the connection's lock, released before a failure is
-    // reported. The number of records or -1.
-    int stepRecords(sqlite3* conn, sqlite3_stmt* s, int ns,
+    // reported. last, bound to the same records, answers the greatest key (k1, k2)
+    // among them: a scan that ends before it (a damaged page whose cells read as keys
+    // past the range ends it without an error of the engine) fails. The number of
+    // records or -1.
+    int stepRecords(sqlite3* conn, sqlite3_stmt* s, sqlite3_stmt* last, int ns,
                     const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
                     std::vector<long long>* bad, std::unique_lock<std::recursive_mutex>* g);
     bool faulted(const char* op);
@@ -238,6 +242,7 @@ private:
     std::recursive_mutex rd_m_;
     sqlite3_stmt* get_ = nullptr;
     sqlite3_stmt* scan_ = nullptr;
+    sqlite3_stmt* scan_last_ = nullptr;
     // The log's descriptor (opened by the first sync) and the sync shared by the
     // writers committed by the time it starts.
     bool syncLog();

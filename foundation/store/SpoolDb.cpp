@@ -186,9 +186,9 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
     if (sqlite3_open_v2(db_path_.c_str(), &db_, oflags, nullptr) != SQLITE_OK)
         openFails("spool store cannot be opened");
     sqlite3_busy_timeout(db_, 5000);
-    // A commit logs whole pages: small pages keep its log small. Below 8 KB a job's
-    // record (1 to 2 KB) no longer fits on its leaf page and takes an overflow page of
-    // its own, which a start-up reads as one more page per record.
+    // A commit logs whole pages: small pages keep its log small, though a job's record
+    // (1 to 2 KB) then takes an overflow page of its own, one more page per record
+    // for a start-up to read.
     // (A new store only: an existing one keeps its page size.)
     if (fresh && exec(string::format("PRAGMA page_size=%d;", g_page_size.load()).c_str()) != 0)
         openFails("spool store cannot be created");

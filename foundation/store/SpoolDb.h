@@ -19,9 +19,9 @@
 // only their last short step, which lets the log start over, holds the mutex. A log
 // that grows past a hard bound all the same is checkpointed by the writer itself
 // (waiting for a background round that holds the checkpoint). New stores get pages
-// of 8 KB: a record of up to about 2 KB stays on its leaf page (on 4 KB pages anything
-// past about 1 KB takes an overflow page of its own), while a commit, which logs whole
-// pages, stays small.
+// of 4 KB: a commit logs whole pages, and an arrival's commit on 8 KB pages logs twice
+// the bytes (a fifth fewer arrivals a second), while the start-up's gain from records
+// that fit on their leaf page (past about 1 KB they take an overflow page) is smaller.
 // Failures answer -1 and call the error callback; error() tells whether the store
 // still fails. A store whose descriptor is there but whose database is missing,
 // empty or without its tables is a lost store, and a record whose checksum does not
@@ -167,7 +167,7 @@ public:
     unsigned long long loggedPages() const { return logged_pages_.load(); }
     // Page size of the stores made from now on (the benchmarks compare them); an
     // existing store keeps its own.
-    static constexpr int NEW_PAGE_SIZE = 8192;
+    static constexpr int NEW_PAGE_SIZE = 4096;
     static void setNewPageSize(int bytes);
 
     static void setFaultHook(SpoolFaultHook hook);

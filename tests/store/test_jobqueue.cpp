@@ -141,14 +141,14 @@ int headerPageSize(const std::string& file) {
 }
 }  // namespace
 
-// Stores made with any page size (4 KB ones come from earlier releases) keep it and
-// load every job whole, on several readers, with records below, around and past what
-// fits on a page; new stores take the new page size.
+// Stores made with any page size keep it and load every job whole, on several
+// readers, with records below, around and past what fits on a page; new stores take
+// the default page size.
 TEST_F(StoreTest, StoresOfEveryPageSizeKeepItAndLoadWhole) {
     // Keys past 1024 make ranges for more than one reader.
     const int n = 3000;
     auto name = [](int key) { return std::string(static_cast<size_t>(key % 7) * 700 + 10, 'a' + key % 26); };
-    for (int made : {4096, zv::SpoolDb::NEW_PAGE_SIZE, 16384}) {
+    for (int made : {4096, 8192, 16384}) {
         SCOPED_TRACE(made);
         std::string p = dir.file("pages" + std::to_string(made));
         zv::SpoolDb::setNewPageSize(made);
@@ -191,7 +191,7 @@ TEST_F(StoreTest, StoresOfEveryPageSizeKeepItAndLoadWhole) {
     }
     std::string fresh = dir.file("fresh");
     { JobQueue q(fresh.c_str(), O_RDWR | O_CREAT, 0660, &onError, this, 2); }
-    EXPECT_EQ(headerPageSize(fresh + ".pag"), 8192);
+    EXPECT_EQ(headerPageSize(fresh + ".pag"), zv::SpoolDb::NEW_PAGE_SIZE);
     EXPECT_EQ(g_calls.load(), 0);
 }
 

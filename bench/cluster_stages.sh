@@ -5,7 +5,8 @@
 # starter). Runs the demo once with millisecond log
 # stamps and the scheduler's arrival trace: the sequential jobs one after another,
 # then N /bin/true jobs from P parallel submitters, on a machine of that many
-# starters; then splits each run by stage (bench/cluster_stages.py).
+# starters; then splits each run by stage (bench/cluster_stages.py). The demo submits
+# as its user through setpriv (ZV_DEMO_RUNUSER=1: through runuser, with PAM).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}

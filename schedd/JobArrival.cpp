@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "EntryQuestions.h"
 #include "HeldStep.h"
@@ -46,9 +47,10 @@ bool fileExists(const string& path) {
 }
 
 // The daemon's global thread control, held only where an arrival changes the
-// daemon's trees and queues: the decode, the checks, the answers, the files from
-// the network and the commits run without it, so that arrivals on other
-// connections go on meanwhile and their commits are made together.
+// daemon's trees and queues (once, for the insert of a job of this cluster): the
+// decode, the checks, the answers, the files from the network, the commits and the
+// announcement run without it, so that arrivals on other connections go on
+// meanwhile and their commits are made together.
 class WithControl {
 public:
     WithControl() : had_(Thread::holdsControl() != 0) {
@@ -358,7 +360,14 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     }
     entry.reset();
 
-    WithControl c;
+    // A job of this cluster is announced without the thread control: the job tree,
+    // the step and the central manager's queue have locks of their own, and the job
+    // was complete in the tree since its insert. A job for another cluster is routed
+    // under it, taken before the step's lock as everywhere.
+    ClusterInfo* info = job->clusterInfo();
+    const bool routed = info && (info->metric_request || !info->requested_clusters.empty());
+    std::optional<WithControl> c;
+    if (routed) c.emplace();
     Step* firstStep = job->getFirstStep();
     if (firstStep) first = HeldStep(d, firstStep, kArrived);
     if (!first) {
@@ -377,8 +386,7 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     }
     if (!answer(s, 1)) return fail(Reply::None);
     // A job for another cluster is sent (or forwarded) on, not announced here.
-    if (ClusterInfo* info = job->clusterInfo();
-        info && (info->metric_request || !info->requested_clusters.empty())) {
+    if (routed) {
         string why;
         int rc = info->metric_request ? d.multiclusterPart().processClusterMetric(je.get(), why)
                                       : d.multiclusterPart().routeSubmittedJob(je.get(), why);

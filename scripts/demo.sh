@@ -246,6 +246,17 @@ else
     notyet "no mail naming $job in $dir/mail/zvdemo"
 fi
 
+# The benchmarks below submit as the demo user through the real zvsubmit; the switch
+# to that user is setpriv's (real and effective ids, the user's groups), which costs
+# about half of a runuser with its PAM session. ZV_DEMO_RUNUSER=1 takes runuser again.
+as_demo() {
+    if [ -n "${ZV_DEMO_RUNUSER:-}" ] || ! command -v setpriv >/dev/null; then
+        runuser -u zvdemo -- "$@"
+    else
+        setpriv --reuid zvdemo --regid zvdemo --init-groups "$@"
+    fi
+}
+
 # Optional (ZV_DEMO_BENCH_JOBS=N): N single jobs one after another, each timed from
 # its submission to the first line of its output; p50 and p99 with the spread.
 if [ -n "${ZV_DEMO_BENCH_JOBS:-}" ] && [ "$left" = 1 ]; then
@@ -260,7 +271,7 @@ SH
         printf '[job]\nnotification = never\n[step one]\nexecutable = %s\ninitial directory = %s\noutput = lat%d.out\n' \
             "$dir/demo/stamp.sh" "$dir/demo" "$i" >"$dir/demo/lat.cmd"
         s=$(date +%s%N)
-        (cd "$dir/demo" && runuser -u zvdemo -- "${prog[zvsubmit]}" -h "$host" -p "$sp" lat.cmd) >"$dir/lat.sub" 2>&1 || { echo "  job $i not submitted"; break; }
+        (cd "$dir/demo" && as_demo "${prog[zvsubmit]}" -h "$host" -p "$sp" lat.cmd) >"$dir/lat.sub" 2>&1 || { echo "  job $i not submitted"; break; }
         # Each job's submission start, for the stage split (bench/cluster_stages.py).
         echo "$(sed -n 's/.*The job "\([^"]*\)".*/\1/p' "$dir/lat.sub") $s" >>"$dir/submitted.txt"
         first=""; until_ns=$(( s + 15000000000 ))
@@ -294,7 +305,7 @@ if [ -n "${ZV_DEMO_BENCH_THROUGHPUT:-}" ] && [ "$left" = 1 ]; then
     submitters=()
     for w in $(seq 1 "$tp"); do
         ( cd "$dir/demo" && for _ in $(seq 1 "$per"); do
-              runuser -u zvdemo -- "${prog[zvsubmit]}" -h "$host" -p "$sp" true.cmd >/dev/null 2>&1 || echo "  a submission failed"
+              as_demo "${prog[zvsubmit]}" -h "$host" -p "$sp" true.cmd >/dev/null 2>&1 || echo "  a submission failed"
           done ) &
         submitters+=($!)
     done
@@ -333,7 +344,7 @@ if [ -n "${ZV_DEMO_BENCH_RECOVERY:-}" ] && [ "$left" = 1 ]; then
             "$rd/rec.sh" "$kind" "$rd" >"$rd/$kind.cmd"
     done
     chown -R zvdemo "$rd"
-    rsub() { (cd "$rd" && runuser -u zvdemo -- "${prog[zvsubmit]}" -h "$host" -p "$sp" "$1.cmd") >/dev/null 2>&1; }
+    rsub() { (cd "$rd" && as_demo "${prog[zvsubmit]}" -h "$host" -p "$sp" "$1.cmd") >/dev/null 2>&1; }
     count() { grep -c " $1\$" "$rd/runs.txt" 2>/dev/null || true; }
     for _ in $(seq 1 "$rr"); do rsub long || { echo "  a submission failed"; exit 1; }; done
     for _ in $(seq 1 400); do [ "$(count long)" -ge "$rr" ] && break; sleep 0.05; done

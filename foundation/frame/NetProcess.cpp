@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -221,46 +222,50 @@ int NetProcess::openUnixSocket(UnixListenInfo* info) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    // The socket is bound in a private (0700) directory beside its path, given its
-    // mode and owner there and then renamed into place: it is never reachable with
-    // the process umask's mode, and the umask is not touched.
+    // The socket is bound under a fresh name beside its path with mode 0700 (the
+    // socket's own mode, set before bind, is what Linux gives the new file, less the
+    // umask), given its owner there and then renamed into place: it is never reachable
+    // with a looser mode, and the umask is not touched. No directory is made for it.
     string dir = info->path;
     int slash = dir.rfind('/');
     dir = slash < 0 ? string(".") : slash == 0 ? string("/") : dir.substr(0, slash);
-    string privDir = dir + "/.zvsockXXXXXX";
-    if (!::mkdtemp(privDir.mutable_data())) {
-        int e = errno;
-        dprintfx(D_ALWAYS, "%s: Cannot make a private directory in %s for unix socket %s: %s\n", myName(),
-                 dir.c_str(), info->path.c_str(), errtext(e));
-        errno = e;
-        return -1;
-    }
-    string tmp = privDir + "/s";
-    if (static_cast<size_t>(tmp.length()) >= sizeof sun.sun_path) {
-        ::rmdir(privDir.c_str());
-        dprintfx(D_ALWAYS, "%s: Unix socket path %s is too long.\n", myName(), info->path.c_str());
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    std::memcpy(sun.sun_path, tmp.c_str(), static_cast<size_t>(tmp.length()));
     int fd = ::socket(AF_UNIX, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        ::rmdir(privDir.c_str());
-        return -1;
-    }
+    if (fd < 0) return -1;
+    string tmp;
     auto failed = [&](const char* what) {
         int e = errno;
         dprintfx(D_ALWAYS, "%s: Cannot %s unix socket %s: %s\n", myName(), what, info->path.c_str(),
                  errtext(e));
         ::close(fd);
-        ::unlink(tmp.c_str());
-        ::rmdir(privDir.c_str());
+        if (tmp.length()) ::unlink(tmp.c_str());
         errno = e;
         return -1;
     };
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 ||
-        (stream && ::listen(fd, SOMAXCONN) != 0))
-        return failed("listen on");
+    if (::fchmod(fd, S_IRWXU) != 0) return failed("set the mode of");
+    // ".zvsock" and six random letters, drawn again while the name is taken.
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::atomic<unsigned> drawn{0};
+    if (dir.length() + 14 >= static_cast<int>(sizeof sun.sun_path)) {
+        errno = ENAMETOOLONG;
+        return failed("name a temporary file for");
+    }
+    for (int tries = 0;; ++tries) {
+        unsigned char r[6];
+        if (::getrandom(r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+            unsigned v = static_cast<unsigned>(::getpid()) * 2654435761u + drawn.fetch_add(1) * 40503u;
+            for (unsigned char& c : r) c = static_cast<unsigned char>(v >>= 4);
+        }
+        string candidate = dir + "/.zvsock";
+        for (unsigned char c : r) candidate += kLetters[c % (sizeof kLetters - 1)];
+        std::memset(sun.sun_path, 0, sizeof sun.sun_path);
+        std::memcpy(sun.sun_path, candidate.c_str(), static_cast<size_t>(candidate.length()));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0) {
+            tmp = candidate;
+            break;
+        }
+        if (errno != EADDRINUSE || tries >= 100) return failed("listen on");
+    }
+    if (stream && ::listen(fd, SOMAXCONN) != 0) return failed("listen on");
     // Owner only, unless an owner is named for the socket.
     if (::chmod(tmp.c_str(), S_IRWXU) != 0) return failed("set the mode of");
     if (info->owner_uid != static_cast<uid_t>(-1) || info->owner_gid != static_cast<gid_t>(-1)) {
@@ -275,7 +280,6 @@ int NetProcess::openUnixSocket(UnixListenInfo* info) {
         return failed("replace a file that is not a socket with");
     }
     if (::rename(tmp.c_str(), info->path.c_str()) != 0) return failed("put in place");
-    ::rmdir(privDir.c_str());
     delete info->fd;
     info->fd = new FileDesc(fd, stream ? FileDesc::UNIX_STREAM : FileDesc::UDP);
     return 0;

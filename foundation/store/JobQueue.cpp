@@ -322,15 +322,7 @@ int JobQueue::storeOps(Context& job, std::vector<SpoolDb::Op>& ops) {
     if (!m) return fail(fn, ENOSYS);
     // Whatever the key held before goes in the same transaction.
     int key = m->jobKey(&job);
-    if (key >= 1) {
-        std::vector<char> probe;
-        for (long long k2 = m->stepCount(&job) + 1;; ++k2) {
-            int rc = db_->get({JOB_NS, key, k2}, probe);
-            if (rc < 0) return -1;
-            if (rc == 0) break;
-            ops.push_back({{JOB_NS, key, k2}, {}, true});
-        }
-    }
+    if (key >= 1) ops.push_back({{JOB_NS, key, m->stepCount(&job)}, {}, true, true});
     return jobOps(job, ops, fn);
 }
 
@@ -745,13 +737,7 @@ int JobQueue::storeArrival(EncodedJob& job, const std::vector<KeptFile>& files, 
     std::vector<SpoolDb::Op> ops = std::move(job.ops);
     std::vector<string> paths;
     // Whatever the key held beyond the job's steps goes in the same transaction.
-    std::vector<char> probe;
-    for (long long k2 = job.steps + 1;; ++k2) {
-        int rc = db_->get({JOB_NS, job.key, k2}, probe);
-        if (rc < 0) return -1;
-        if (rc == 0) break;
-        ops.push_back({{JOB_NS, job.key, k2}, {}, true});
-    }
+    ops.push_back({{JOB_NS, job.key, job.steps}, {}, true, true});
     int key = job.key;
     fileOps(key, files, ops, paths);
     if (db_->applyDeferred(ops) != 0) return -1;

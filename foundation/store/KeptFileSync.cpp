@@ -58,13 +58,18 @@ KeptFileSync::~KeptFileSync() {
 }
 
 void KeptFileSync::add(int key, std::vector<string> paths) {
+    bool wake;
     {
         std::lock_guard<std::mutex> g(m_);
-        if (pending_.empty()) oldest_ = std::chrono::steady_clock::now();
+        // The rounds wait for the oldest file: only the first one of a round, or the
+        // one that fills it, changes when the next round starts.
+        wake = pending_.empty();
+        if (wake) oldest_ = std::chrono::steady_clock::now();
         pending_.emplace_back(key, std::move(paths));
+        wake = wake || pending_.size() >= kRoundFiles;
         ++added_;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
 }
 
 void KeptFileSync::addUnwritten(int key, std::vector<std::pair<string, std::vector<char>>> files) {
@@ -78,14 +83,18 @@ void KeptFileSync::addUnwritten(int key, std::vector<std::pair<string, std::vect
 }
 
 void KeptFileSync::addDeferred(int key) {
+    bool wake;
     {
         std::lock_guard<std::mutex> g(m_);
         if (!fetch_ || !deferredSet_.insert(key).second) return;
         lastDeferred_ = std::chrono::steady_clock::now();
+        // A writer waiting for a quiet moment only waits longer for this one: it is
+        // woken when nothing was deferred before (it may be waiting without a limit).
+        wake = deferred_.empty();
         deferred_.emplace_back(key, lastDeferred_);
         ++added_;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
 }
 
 void KeptFileSync::settle(int key) {

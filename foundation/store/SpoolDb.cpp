@@ -263,7 +263,7 @@ SpoolDb::~SpoolDb() {
     for (sqlite3_stmt* s : {get_, scan_}) sqlite3_finalize(s);
     if (rd_db_) sqlite3_close(rd_db_);
     if (ckpt_db_) sqlite3_close(ckpt_db_);
-    for (sqlite3_stmt* s : {put_, del_, delall_}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {put_, del_, delall_, delbeyond_}) sqlite3_finalize(s);
     if (db_) sqlite3_close(db_);
     if (wal_fd_ >= 0) ::close(wal_fd_);
 }
@@ -341,6 +341,16 @@ bool SpoolDb::syncLog() {
     // while the store is open, so its descriptor stays the log's.
     if (wal_fd_ < 0) wal_fd_ = ::open((db_path_ + "-wal").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     return wal_fd_ >= 0 && ::fdatasync(wal_fd_) == 0;
+}
+
+void SpoolDb::gatherWrites() {
+    // A commit takes well under this; a writer that cannot get a CPU meanwhile waits
+    // for the next sync rather than holding this one up.
+    constexpr auto kGatherLimit = std::chrono::milliseconds(2);
+    std::unique_lock<std::mutex> l(q_m_);
+    const unsigned long long want = writes_queued_;
+    if (writes_answered_ >= want) return;
+    q_cv_.wait_for(l, kGatherLimit, [&] { return writes_answered_ >= want; });
 }
 
 int SpoolDb::durable(uint64_t seq) {
@@ -500,6 +510,7 @@ int SpoolDb::write(const std::vector<Op>& ops, const char* fault, const char* fu
     Write w{&ops, fault, function};
     std::unique_lock<std::mutex> l(q_m_);
     queued_.push_back(&w);
+    ++writes_queued_;
     while (!w.done) {
         if (committing_) {
             q_cv_.wait(l);
@@ -516,6 +527,7 @@ int SpoolDb::write(const std::vector<Op>& ops, const char* fault, const char* fu
         }
         l.lock();
         for (Write* b : batch) b->done = true;
+        writes_answered_ += batch.size();
         committing_ = false;
         q_cv_.notify_all();
     }
@@ -580,8 +592,9 @@ bool SpoolDb::runOps(const std::vector<Op>& ops) {
         sqlite3_stmt* s;
         if (op.remove) {
             bool all = op.key.k2 < 0;
-            s = all ? prepare(delall_, "DELETE FROM records WHERE ns=? AND k1=?")
-                    : prepare(del_, "DELETE FROM records WHERE ns=? AND k1=? AND k2=?");
+            s = all         ? prepare(delall_, "DELETE FROM records WHERE ns=? AND k1=?")
+                : op.beyond ? prepare(delbeyond_, "DELETE FROM records WHERE ns=? AND k1=? AND k2>?")
+                            : prepare(del_, "DELETE FROM records WHERE ns=? AND k1=? AND k2=?");
             if (!s) return false;
             sqlite3_bind_int(s, 1, op.key.ns);
             sqlite3_bind_int64(s, 2, op.key.k1);

@@ -77,11 +77,13 @@ public:
     // Writes (inserts or replaces) one record; 0 success, -1 failure.
     int put(const SpoolKey& key, const void* data, size_t len);
     // Several writes and removals in one transaction: all or none. A removal with
-    // k2 < 0 removes every record of its namespace and k1.
+    // k2 < 0 removes every record of its namespace and k1; one marked beyond, every
+    // record of its namespace and k1 whose k2 is above the key's.
     struct Op {
         SpoolKey key;
         std::vector<char> data;
         bool remove;
+        bool beyond = false;
     };
     int apply(const std::vector<Op>& ops);
     // apply, committed but not waited for: visible at once, on disk after the next
@@ -232,6 +234,7 @@ private:
     sqlite3_stmt* put_ = nullptr;
     sqlite3_stmt* del_ = nullptr;
     sqlite3_stmt* delall_ = nullptr;
+    sqlite3_stmt* delbeyond_ = nullptr;
     // The read connection and its statements (under rd_m_; no thread that holds m_
     // waits for rd_m_).
     sqlite3* rd_db_ = nullptr;
@@ -241,15 +244,19 @@ private:
     // The log's descriptor (opened by the first sync) and the sync shared by the
     // writers committed by the time it starts.
     bool syncLog();
+    // Before a log sync: waits (a moment at most) for the writes already in the
+    // commit queue, so that the sync covers them rather than the next one.
+    void gatherWrites();
     int wal_fd_ = -1;
-    SharedSync log_sync_{[this] { return syncLog(); }};
+    SharedSync log_sync_{[this] { return syncLog(); }, [this] { gatherWrites(); }};
 
-    // The commit queue.
+    // The commit queue; writes queued and answered so far.
     std::mutex q_m_;
     std::condition_variable q_cv_;
     std::vector<Write*> queued_;
     bool committing_ = false;
     unsigned long long transactions_ = 0, writes_ = 0;
+    unsigned long long writes_queued_ = 0, writes_answered_ = 0;
 
     // The thread of syncBehind, started by its first request.
     void syncBehindLoop();

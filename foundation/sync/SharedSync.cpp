@@ -10,8 +10,10 @@ int SharedSync::durable(uint64_t seq) {
             continue;
         }
         running_ = true;
-        uint64_t upto = written_.load();
         l.unlock();
+        if (gather_) gather_();
+        // Counted before the sync starts: on the disk once it succeeded.
+        uint64_t upto = written_.load();
         bool ok = sync_();
         ++syncs_;
         l.lock();

@@ -3,7 +3,8 @@
 // that began after that count has succeeded (durable). The first waiter that finds
 // no sync running runs one for everybody counted so far; the others wait for it and
 // are answered by it, so that threads writing at the same time share one wait for
-// the disk and nobody is answered before the sync that covers its write.
+// the disk and nobody is answered before the sync that covers its write. Writes
+// counted while a sync runs wait for the next one.
 #pragma once
 
 #include <atomic>
@@ -17,8 +18,11 @@ namespace zv {
 class SharedSync {
 public:
     // sync: brings every write counted so far to the disk; true on success. Runs on
-    // one thread at a time, outside the callers' own locks.
-    explicit SharedSync(std::function<bool()> sync) : sync_(std::move(sync)) {}
+    // one thread at a time, outside the callers' own locks. gather (optional) runs
+    // just before each sync on the thread that runs it: it may wait a little for
+    // writes under way, which the sync then covers too.
+    explicit SharedSync(std::function<bool()> sync, std::function<void()> gather = nullptr)
+        : sync_(std::move(sync)), gather_(std::move(gather)) {}
     SharedSync(const SharedSync&) = delete;
     SharedSync& operator=(const SharedSync&) = delete;
 
@@ -33,6 +37,7 @@ public:
 
 private:
     std::function<bool()> sync_;
+    std::function<void()> gather_;
     std::atomic<uint64_t> written_{0};
     std::atomic<unsigned long long> syncs_{0};
     uint64_t synced_ = 0;

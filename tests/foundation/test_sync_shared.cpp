@@ -1,6 +1,7 @@
 // SharedSync from many threads: nobody is answered before a sync that started after
 // its write, writers waiting together share one sync, and a failed sync answers -1
-// to the writers it was run for while the next one serves them again.
+// to the writers it was run for while the next one serves them again; writes
+// counted while the syncing thread gathers are covered by its sync.
 // ZV_TEST_LABEL_CONCURRENCY
 #include <gtest/gtest.h>
 
@@ -54,6 +55,30 @@ TEST(SharedSync, NobodyIsAnsweredBeforeTheSyncOfItsWriteAndWaitersShareOne) {
     unsigned long long before = sync.syncs();
     EXPECT_EQ(sync.durable(sync.written()), 0);
     EXPECT_EQ(sync.syncs(), before);
+}
+
+// What is written while the syncing thread gathers (the writes under way it waits
+// for) is covered by that sync: its writer is answered without another one.
+TEST(SharedSync, WritesCountedWhileTheSyncGathersAreCoveredByIt) {
+    zv::SharedSync* self = nullptr;
+    uint64_t late = 0;
+    int gathers = 0;
+    zv::SharedSync sync([] { return true; },
+                        [&] {
+                            if (gathers++ == 0) late = self->wrote();
+                        });
+    self = &sync;
+    uint64_t first = sync.wrote();
+    EXPECT_EQ(sync.durable(first), 0);
+    EXPECT_EQ(sync.syncs(), 1u);
+    ASSERT_GT(late, first);
+    EXPECT_EQ(sync.durable(late), 0);
+    EXPECT_EQ(sync.syncs(), 1u);
+    EXPECT_EQ(gathers, 1);
+    // A write after the sync needs one of its own, gathered again.
+    EXPECT_EQ(sync.durable(sync.wrote()), 0);
+    EXPECT_EQ(sync.syncs(), 2u);
+    EXPECT_EQ(gathers, 2);
 }
 
 TEST(SharedSync, AFailedSyncAnswersItsWritersAndTheNextServesThem) {

@@ -1,6 +1,7 @@
 // Frame parts in one process: the configuration lock, the effective-user switch, the
 // single-threaded dispatcher, the command table and the sender rules.
 // ZV_TEST_LABEL_CONCURRENCY
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -466,20 +467,28 @@ TEST(SenderRules, EachRuleAgainstTheAuthenticatedUidAndMachine) {
 }  // namespace
 
 // The listening socket is never reachable with a looser mode than its own, whatever
-// the umask: a watcher that stats the path while the socket is made sees 0700 only.
+// the umask: a watcher that stats every socket in the directory while the socket is
+// made (under its temporary name too) sees 0700 only.
 TEST(UnixListener, SocketAppearsWithItsFinalModeOnly) {
     zvtest::TempDir dir;
     std::string path = dir.file("d.sock");
     mode_t old = ::umask(0);
     std::atomic<bool> stop{false};
-    std::atomic<int> loose{0}, seen{0};
+    std::atomic<int> loose{0}, seen{0}, temporary{0};
     std::thread watcher([&] {
         struct stat st;
-        while (!stop.load())
-            if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        while (!stop.load()) {
+            DIR* d = ::opendir(dir.path().c_str());
+            if (!d) continue;
+            while (dirent* e = ::readdir(d)) {
+                std::string p = dir.path() + "/" + e->d_name;
+                if (::lstat(p.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
                 ++seen;
+                if (p != path) ++temporary;
                 if ((st.st_mode & 0777) != 0700) ++loose;
             }
+            ::closedir(d);
+        }
     });
     Configured p;
     for (int i = 0; i < 200; ++i) {
@@ -492,7 +501,7 @@ TEST(UnixListener, SocketAppearsWithItsFinalModeOnly) {
     watcher.join();
     ::umask(old);
     EXPECT_GT(seen.load(), 0);
-    EXPECT_EQ(loose.load(), 0);
+    EXPECT_EQ(loose.load(), 0) << temporary.load() << " sightings under a temporary name";
     // Nothing is left beside the socket, and a file that is not a socket stays.
     zvtest::writeFile(path, "keep");
     UnixListenInfo info(path.c_str());

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,7 +91,11 @@ TEST_F(StoreTest, JobsAndStepRecordsSurviveReopen) {
     EXPECT_EQ(q->fetch(9), nullptr);
     EXPECT_EQ(errno, ENOENT);
 
-    // A store with fewer steps drops the old step records; terminate and the key clear remove all.
+    // A store (or an arrival) with fewer steps drops the old step records; terminate
+    // and the key clear remove all.
+    std::unique_ptr<fake::Job> a3(fake::makeJob(1, 2, "a3"));
+    ASSERT_EQ(q->storeArrival(*a3, {}), 0);
+    EXPECT_EQ(states(*q), (std::map<int, std::string>{{1, "a3:Idle,Idle,"}, {2, "b:Idle,"}}));
     std::unique_ptr<fake::Job> a2(fake::makeJob(1, 1, "a2"));
     ASSERT_EQ(q->store(*a2), 0);
     EXPECT_EQ(states(*q), (std::map<int, std::string>{{1, "a2:Idle,"}, {2, "b:Idle,"}}));
@@ -577,4 +583,44 @@ TEST_F(StoreTest, FairShareQueueStoresBatchesAndClears) {
         return 0;
     }),
               0);
+}
+
+// Files handed over in bursts, without anybody flushing: the synced ones are dropped
+// after their round and the deferred ones written once the burst pauses, burst after
+// burst (the queue idle in between).
+TEST(KeptFiles, BurstsAreSyncedAndWrittenWithoutAFlush) {
+    zvtest::TempDir dir;
+    auto path = [&](int key) { return string(dir.file("job" + std::to_string(key)).c_str()); };
+    std::mutex m;
+    std::set<int> dropped;
+    KeptFileSync k(
+        [&](const std::vector<int>& keys) {
+            std::lock_guard<std::mutex> g(m);
+            dropped.insert(keys.begin(), keys.end());
+            return 0;
+        },
+        [&](int key, KeptFileSync::Files& files) {
+            files.emplace_back(path(key), std::vector<char>(100, char('a' + key % 26)));
+            return true;
+        });
+    auto all = [&](int from, int to) {
+        std::lock_guard<std::mutex> g(m);
+        for (int key = from; key <= to; ++key)
+            if (!dropped.count(key)) return false;
+        return true;
+    };
+    for (int burst = 0; burst < 2; ++burst) {
+        int base = burst * 100;
+        for (int key = base + 11; key <= base + 13; ++key) k.addDeferred(key);
+        ASSERT_TRUE(zvtest::waitFor([&] { return all(base + 11, base + 13); }, std::chrono::seconds(20)))
+            << "deferred burst " << burst;
+        for (int key = base + 11; key <= base + 13; ++key)
+            EXPECT_EQ(zvtest::readFile(path(key).c_str()), std::string(100, char('a' + key % 26)));
+        for (int key = base + 1; key <= base + 3; ++key) {
+            zvtest::writeFile(path(key).c_str(), "synced");
+            k.add(key, {path(key)});
+        }
+        ASSERT_TRUE(zvtest::waitFor([&] { return all(base + 1, base + 3); }, std::chrono::seconds(20)))
+            << "synced burst " << burst;
+    }
 }

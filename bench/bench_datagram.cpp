@@ -2,9 +2,11 @@
 // 20,000 a second for two seconds to zv_testdaemon (private munged). "replayed": one
 // credential over and over, each copy to be refused; "distinct": a fresh credential in
 // every datagram, so that each needs its own MUNGE decode (its body is no command).
-// "looked_at" counts those the daemon checked; the rest were lost. Raw references: a
-// bare socket drained by one thread at the same rate, and the private munged's decode
-// rate for 16 threads side by side (the bound of the distinct case).
+// "looked_at" counts those the daemon checked; the rest were lost; "checked_per_s" is
+// their rate until the last was checked and "munged_cpu" the CPUs munged used meanwhile.
+// Raw references: a bare socket drained by one thread at the same rate, and the private
+// munged's decode rate (the bound of the distinct case) by its thread count, for 16
+// client threads side by side and for one.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +86,20 @@ double queueDrops(const std::string& text) {
     return n;
 }
 
+// CPU seconds a process (all its threads) has used so far.
+double cpuSeconds(pid_t pid) {
+    std::string stat = zvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    if (p == std::string::npos) return 0;
+    // After the name: state, then fields 4..13; utime and stime are fields 14 and 15.
+    std::istringstream in(stat.substr(p + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) in >> skip;
+    double utime = 0, stime = 0;
+    in >> utime >> stime;
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -106,28 +123,38 @@ void BM_DaemonDatagramDrops(benchmark::State& st) {
     const bool fresh = st.range(1) != 0;
     // A replayed copy is refused; a fresh credential is taken, and its body is no command.
     const std::string line = fresh ? "Malformed datagram from" : "refused: authentication failed.";
-    double looked = 0, sent = 0, queued_out = 0;
+    double looked = 0, sent = 0, queued_out = 0, checkedRate = 0, mungedCpu = 0;
     for (auto _ : st) {
         st.PauseTiming();
         std::vector<std::string> d = fresh ? distinct(rate * kSeconds) : std::vector<std::string>{junk()};
         st.ResumeTiming();
         size_t before = count(zvtest::readFile(dir.file("daemon.out")), line);
         double queueBefore = queueDrops(zvtest::readFile(dir.file("daemon.out")));
+        double cpuBefore = cpuSeconds(munge.pid());
+        auto t0 = std::chrono::steady_clock::now();
         sent = sendAt(port, d, rate);
         // Whatever still waits in the socket buffer or the queue is checked too.
         size_t last = 0, now = 0;
+        auto grew = std::chrono::steady_clock::now();
         do {
             last = now;
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             now = count(zvtest::readFile(dir.file("daemon.out")), line);
+            if (now != last) grew = std::chrono::steady_clock::now();
         } while (now != last);
+        double busy = std::chrono::duration<double>(grew - t0).count();
         looked = static_cast<double>(now - before) + (fresh ? 0 : 1);  // the first copy is accepted
         queued_out = queueDrops(zvtest::readFile(dir.file("daemon.out"))) - queueBefore;
+        // Checked a second, from the first send to the last poll that saw the count grow.
+        checkedRate = busy > 0 ? static_cast<double>(now - before) / busy : 0;
+        mungedCpu = busy > 0 ? (cpuSeconds(munge.pid()) - cpuBefore) / busy : 0;
     }
     st.counters["queue_dropped"] = queued_out;
     st.counters["sent"] = sent;
     st.counters["looked_at"] = looked;
     st.counters["drop_pct"] = sent > 0 ? 100.0 * (sent - looked) / sent : 0;
+    st.counters["checked_per_s"] = checkedRate;
+    st.counters["munged_cpu"] = mungedCpu;
 }
 BENCHMARK(BM_DaemonDatagramDrops)
     ->ArgNames({"rate", "distinct"})
@@ -171,14 +198,16 @@ BENCHMARK(BM_RawSocketDrops)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The private munged's decode rate: 16 threads decoding fresh credentials side by side.
+// The private munged's decode rate with its own thread count, for clients threads
+// decoding fresh credentials side by side (16 as the daemon's workers, or 1).
 void BM_MungeDecodeRate(benchmark::State& st) {
-    zvtest::MungeDaemon munge(true);
+    zvtest::MungeDaemon munge(true, static_cast<int>(st.range(0)));
+    const int clients = static_cast<int>(st.range(1));
     if (!munge.ok()) {
         st.SkipWithError(munge.error().c_str());
         return;
     }
-    double rate = 0;
+    double rate = 0, mungedCpu = 0;
     for (auto _ : st) {
         st.PauseTiming();
         std::vector<std::string> creds(20000);
@@ -189,9 +218,10 @@ void BM_MungeDecodeRate(benchmark::State& st) {
         }
         st.ResumeTiming();
         std::atomic<size_t> next{0};
+        double cpuBefore = cpuSeconds(munge.pid());
         auto t0 = std::chrono::steady_clock::now();
         std::vector<std::thread> t;
-        for (int k = 0; k < 16; ++k)
+        for (int k = 0; k < clients; ++k)
             t.emplace_back([&] {
                 for (size_t i = next++; i < creds.size(); i = next++) {
                     zv::PeerIdentity who;
@@ -200,12 +230,20 @@ void BM_MungeDecodeRate(benchmark::State& st) {
                 }
             });
         for (auto& x : t) x.join();
-        rate = static_cast<double>(creds.size()) /
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        rate = static_cast<double>(creds.size()) / took;
+        mungedCpu = (cpuSeconds(munge.pid()) - cpuBefore) / took;
     }
     st.counters["decodes_per_s"] = rate;
+    st.counters["munged_cpu"] = mungedCpu;
 }
-BENCHMARK(BM_MungeDecodeRate)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MungeDecodeRate)
+    ->ArgNames({"munged_threads", "clients"})
+    ->ArgsProduct({{2, 4, 8, 16}, {1, 16}})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -118,8 +118,10 @@ void BM_ArrivalStore(benchmark::State& st) {
 }
 BENCHMARK(BM_ArrivalStore)
     ->Args({1, 16384})
+    ->Args({1, 8192})
     ->Args({1, 4096})
     ->Args({8, 16384})
+    ->Args({8, 8192})
     ->Args({8, 4096})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)

@@ -193,6 +193,19 @@ BENCHMARK(BM_EvaluateRawCxx);
 
 class TreeStarter : public Process {};
 
+// Killed processes leave their tracking group a moment after they end, and until
+// then the kernel answers "busy" to the group's removal: retried for up to 2 s, as
+// the node daemon does. 0 once removed, else -1 with errno set.
+template <class Remove>
+int removeGroup(Remove remove) {
+    int rc = remove();
+    for (int waited = 0; rc != 0 && errno == EBUSY && waited < 2000; waited += 10) {
+        ::usleep(10000);
+        rc = remove();
+    }
+    return rc;
+}
+
 // Reads the starter's byte (the whole tree is up); false after 10 s.
 bool treeUp(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -383,7 +396,8 @@ void BM_TrackingTreeStart(benchmark::State& st) {
             ::close(kill);
             ::waitpid(pid, nullptr, 0);
             ::close(rawFd);
-            while (::rmdir(rawDir.c_str()) != 0 && errno == EBUSY) ::usleep(1000);
+            if (removeGroup([&] { return ::rmdir(rawDir.c_str()); }) != 0 && error.empty())
+                error = "cannot remove the group " + rawDir + ": " + std::strerror(errno);
         } else {
             size_t inside = b.jobProcesses(pid).size();
             if ((!ok || (mode == 0 && inside != 100)) && error.empty())
@@ -393,7 +407,8 @@ void BM_TrackingTreeStart(benchmark::State& st) {
             p->wait();
             delete p;
             while (!b.jobProcesses(pid).empty()) ::usleep(1000);
-            b.endJob(pid);
+            if (removeGroup([&] { return b.endJob(pid); }) != 0 && error.empty())
+                error = std::string("cannot remove the tracking group: ") + std::strerror(errno);
         }
         st.ResumeTiming();
     }

@@ -76,7 +76,9 @@ peak=$(awk '/VmHWM/ {print $2}' "/proc/$schedd/status")
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$schedd/status")
 # CPU time of all its threads so far (user + system), which load does not stretch.
 cpu=$(awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$schedd/stat")
-echo "start to ready: $(echo "$t1 - $t0" | bc) s, cpu $cpu s, peak memory $(( peak / 1024 )) MB, resident $rss KB, jobs $jobs ($bin, load $(cut -d' ' -f1 /proc/loadavg))"
+# The main thread's alone: the load of the jobs into the trees runs there, after the readers.
+main_cpu=$(awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$schedd/task/$schedd/stat")
+echo "start to ready: $(echo "$t1 - $t0" | bc) s, cpu $cpu s (main thread $main_cpu s), peak memory $(( peak / 1024 )) MB, resident $rss KB, jobs $jobs ($bin, load $(cut -d' ' -f1 /proc/loadavg))"
 grep "Done reading job queue\|Done requeuing" "$dir/log/SchedLog" | sed 's/^/  /'
 kill -TERM "$schedd"; wait "$schedd" || true
 done

@@ -70,18 +70,6 @@ private:
     GenericVector* fields_;
 };
 
-// The settings of a stream that routing reads, for a stream that encodes for it.
-void copySettings(ZvStream& to, const ZvStream& from) {
-    to.route_flag = from.route_flag;
-    to.updateMode = from.updateMode;
-    to.locateOverride = from.locateOverride;
-    to.deleteOverride = from.deleteOverride;
-    to.peer_version = from.peer_version;
-    to.peer_authenticated = from.peer_authenticated;
-    to.peer_uid = from.peer_uid;
-    to.peer_gid = from.peer_gid;
-}
-
 // Encodes one job, under its shared lock, into a memory buffer that grows until the
 // job fits; false when it does not fit in 64 MB or cannot be encoded.
 bool encodeJob(std::unique_ptr<XdrMemStream>& mem, size_t& cap, const ZvStream& like, Job* j) {
@@ -89,7 +77,7 @@ bool encodeJob(std::unique_ptr<XdrMemStream>& mem, size_t& cap, const ZvStream& 
         if (!mem) {
             mem = std::make_unique<XdrMemStream>(cap);
             mem->encode();
-            copySettings(*mem, like);
+            mem->copySettings(like);
         }
         xdr_setpos(mem->xdr(), 0);
         j->jobLock().pr();

@@ -6,27 +6,13 @@
 #include "stream/ZvStream.h"
 #include "sync/Thread.h"
 
-namespace {
-// The settings of a stream that routing reads, for a memory stream that encodes for it.
-void copySettings(ZvStream& to, const ZvStream& from) {
-    to.route_flag = from.route_flag;
-    to.updateMode = from.updateMode;
-    to.locateOverride = from.locateOverride;
-    to.deleteOverride = from.deleteOverride;
-    to.peer_version = from.peer_version;
-    to.peer_authenticated = from.peer_authenticated;
-    to.peer_uid = from.peer_uid;
-    to.peer_gid = from.peer_gid;
-}
-}  // namespace
-
 bool encodeJobInMemory(std::unique_ptr<XdrMemStream>& mem, size_t& cap, const ZvStream& like, ScheddJob* je,
                        const char* tag) {
     for (;;) {
         if (!mem) {
             mem = std::make_unique<XdrMemStream>(cap);
             mem->encode();
-            copySettings(*mem, like);
+            mem->copySettings(like);
         }
         xdr_setpos(mem->xdr(), 0);
         je->ShareLock(tag);

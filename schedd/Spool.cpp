@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -130,7 +132,22 @@ void ScheddSpool::readReservationQueue() {
              reservationQueue->fileSize());
 }
 
+namespace {
+// While the queue is read, each heap grows by 64 MB at a time instead of the default
+// 128 KB past what is asked: every growth of a thread's heap changes the protection
+// of its mapping, which holds the process's address space against the page faults of
+// every other thread, and the reader threads that build the jobs grow their heaps
+// by the hundreds of megabytes. Growth comes back to the default afterwards (unused
+// grown pages cost no memory until touched).
+class HeapGrowth {
+public:
+    HeapGrowth() { ::mallopt(M_TOP_PAD, 64 << 20); }
+    ~HeapGrowth() { ::mallopt(M_TOP_PAD, 128 << 10); }
+};
+}  // namespace
+
 void ScheddSpool::readJobQueue() {
+    HeapGrowth growth;
     dprintfx(D_TRANSARRIVAL, "Reading job queue\n");
     for (Context* j : spool_jobs) j->deallocate();
     spool_jobs.clear();
@@ -190,10 +207,15 @@ int ScheddSpool::removeJobFilesFromSpool() {
         globfree(&g);
         return -1;
     }
-    std::set<long long> keys;
+    // The jobs' keys, sorted (they come in key order already): one allocation, and
+    // each file's lookup a binary search.
+    std::vector<long long> keys;
     const SpoolModel* m = JobQueue::model();
-    if (m)
-        for (Context* j : spool_jobs) keys.insert(m->jobKey(j));
+    if (m) {
+        keys.reserve(spool_jobs.size());
+        for (Context* j : spool_jobs) keys.push_back(m->jobKey(j));
+        if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+    }
     for (size_t i = 0; i < g.gl_pathc; ++i) {
         const char* path = g.gl_pathv[i];
         char base[10240];
@@ -207,7 +229,7 @@ int ScheddSpool::removeJobFilesFromSpool() {
         const char* digits = base;
         while (*digits == 'j' || *digits == 'o' || *digits == 'b') ++digits;
         long long number = std::strtol(digits, nullptr, 10);
-        if (keys.count(number)) continue;
+        if (std::binary_search(keys.begin(), keys.end(), number)) continue;
         dprintfx(D_FULLDEBUG, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn,
                  path);
         ::unlink(path);

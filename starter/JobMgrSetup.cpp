@@ -241,9 +241,6 @@ int JobMgr::runCheckPriv() {
         return 1;
     }
     addProcess(p);
-    // The records gathered so far go to the status file while the check runs: the
-    // status report after it then has nothing left to write before it is sent.
-    flushRecords();
     checkPrivOutput = "";
     char buf[133];
     for (;;) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "base/catalog.h"
@@ -50,14 +51,23 @@ bool msecStamps() {
     return on;
 }
 
-// Copies text, putting the local time before every line.
+// Copies text, putting the local time before every line. The seconds' text is
+// made once a second on each thread (a busy log writes thousands of lines in one).
 string stamp_lines(const char* text, size_t n) {
     char ts[40];
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    struct tm tm;
-    localtime_r(&now.tv_sec, &tm);
-    size_t tl = strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S ", &tm);
+    thread_local time_t made_at = -1;
+    thread_local char made[40];
+    thread_local size_t made_len = 0;
+    if (now.tv_sec != made_at) {
+        struct tm tm;
+        localtime_r(&now.tv_sec, &tm);
+        made_len = strftime(made, sizeof made, "%Y-%m-%d %H:%M:%S ", &tm);
+        made_at = made_len > 0 ? now.tv_sec : -1;
+    }
+    size_t tl = made_len;
+    std::memcpy(ts, made, tl);
     if (tl > 0 && msecStamps())
         tl = tl - 1 +
              static_cast<size_t>(std::snprintf(ts + tl - 1, sizeof ts - (tl - 1), ".%03ld ",

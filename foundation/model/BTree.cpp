@@ -23,14 +23,31 @@ void* BT_Path::locate_value(const void* key, BTree::Compare cmp) {
         index_ = 0;
         return nullptr;
     }
-    // First leaf whose last entry is not below the key.
+    // First leaf whose last entry is not below the key (none: past the last leaf): the
+    // hint's leaf when it is that one, else by a search over the leaves.
     size_t lo = 0, hi = leaves.size();
-    while (lo < hi) {
-        size_t mid = (lo + hi) / 2;
-        if (cmp(leaves[mid].back(), key) < 0)
-            lo = mid + 1;
-        else
-            hi = mid;
+    int hint = tree_->hint_.load(std::memory_order_relaxed);
+    bool hit = false;
+    if (hint >= 0 && static_cast<size_t>(hint) < leaves.size()) {
+        size_t h = static_cast<size_t>(hint);
+        if (cmp(leaves[h].back(), key) >= 0) {
+            hit = h == 0 || cmp(leaves[h - 1].back(), key) < 0;
+            lo = h;
+        } else if (h + 1 == leaves.size()) {
+            hit = true;
+            lo = leaves.size();
+        }
+    }
+    if (!hit) {
+        lo = 0;
+        while (lo < hi) {
+            size_t mid = (lo + hi) / 2;
+            if (cmp(leaves[mid].back(), key) < 0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo < leaves.size()) tree_->hint_.store(static_cast<int>(lo), std::memory_order_relaxed);
     }
     if (lo == leaves.size()) {
         // Beyond every entry: insertion point at the end of the last leaf.
@@ -124,6 +141,7 @@ int BT_Path::insert_element(void* element) {
             index_ -= half;
         }
     }
+    tree_->hint_.store(leaf_, std::memory_order_relaxed);
     on_ = true;
     return 1;
 }

@@ -4,9 +4,13 @@
 // locate_last position it, insert_element and delete_element work at its position.
 // The tree does not own its entries. No locking inside: the owner's tree lock
 // guards the tree; each thread walks with a path of its own (or holds the path's
-// lock while it uses a shared path).
+// lock while it uses a shared path). A lookup tries the leaf of the last one first
+// (a key looked up again, or inserted next to the last, takes two comparisons there
+// instead of a search over all leaves); that hint is the only thing lookups write,
+// atomically, so that lookups under a shared hold may run at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -34,6 +38,8 @@ private:
     Compare cmp_;
     int count_ = 0;
     std::vector<Leaf> leaves_;
+    // Leaf of the last lookup or insertion; checked before use.
+    std::atomic<int> hint_{-1};
 };
 
 class BT_Path {

@@ -1,5 +1,6 @@
 #include "route/Context.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -21,6 +22,10 @@ std::map<int, Context::AllocFcn>& factory() {
     static std::map<int, Context::AllocFcn> m;
     return m;
 }
+// The allocators of the small sub-types (every one of the model's), read without the
+// lock: each decoded context asks for one, on every thread that decodes at once.
+constexpr int kDirectTypes = 1024;
+constinit std::atomic<Context::AllocFcn> g_direct[kDirectTypes] = {};
 }  // namespace
 
 Context::Context() : object_lock_(1, 0, 0) {}
@@ -120,11 +125,16 @@ Context* Context::allocate_context(int sub_type) {
 }
 
 void ContextFactory::add_context_allocator(int sub_type, Context::AllocFcn fn) {
+    if (sub_type >= 0 && sub_type < kDirectTypes) {
+        g_direct[sub_type].store(fn, std::memory_order_release);
+        return;
+    }
     std::lock_guard<std::mutex> g(factoryLock());
     factory()[sub_type] = fn;
 }
 
 Context::AllocFcn ContextFactory::allocator(int sub_type) {
+    if (sub_type >= 0 && sub_type < kDirectTypes) return g_direct[sub_type].load(std::memory_order_acquire);
     std::lock_guard<std::mutex> g(factoryLock());
     auto it = factory().find(sub_type);
     return it == factory().end() ? nullptr : it->second;

@@ -127,17 +127,9 @@ void KeptFileSync::writeDeferred(const std::vector<int>& keys) {
             settled.push_back(key);
             continue;
         }
-        // Nothing kept: the job ended meanwhile.
-        bool ok = !files.empty();
         std::vector<string> paths;
-        for (auto& f : files) {
-            if (!writeInPlace(f.first, f.second.data(), f.second.size())) {
-                dprintfx(D_ALWAYS, "KeptFileSync: Cannot write the spool file %s. errno = %d\n",
-                         f.first.c_str(), errno);
-                ok = false;
-            }
-            paths.push_back(f.first);
-        }
+        // Nothing kept: the job ended meanwhile.
+        bool ok = writeFiles(files, paths) && !files.empty();
         // A job whose file could not be written keeps its bytes (the next start-up
         // defers it again): it is not synced, so never dropped.
         if (ok)
@@ -147,19 +139,37 @@ void KeptFileSync::writeDeferred(const std::vector<int>& keys) {
     }
     {
         std::lock_guard<std::mutex> g(m_);
-        if (pending_.empty() && !written.empty()) oldest_ = std::chrono::steady_clock::now();
-        auto wrote = [&](int key) {
-            auto it = writing_.find(key);
-            if (it != writing_.end() && --it->second == 0) writing_.erase(it);
-        };
-        for (auto& w : written) {
-            wrote(w.first);
-            pending_.push_back(std::move(w));
-        }
-        for (int key : settled) wrote(key);
-        done_ += settled.size();
+        handOver(written, settled);
     }
     cv_.notify_all();
+}
+
+bool KeptFileSync::writeFiles(const Files& files, std::vector<string>& paths) {
+    bool ok = true;
+    for (auto& f : files) {
+        if (!writeInPlace(f.first, f.second.data(), f.second.size())) {
+            dprintfx(D_ALWAYS, "KeptFileSync: Cannot write the spool file %s. errno = %d\n", f.first.c_str(),
+                     errno);
+            ok = false;
+        }
+        paths.push_back(f.first);
+    }
+    return ok;
+}
+
+void KeptFileSync::handOver(std::vector<std::pair<int, std::vector<string>>>& written,
+                            const std::vector<int>& failed) {
+    if (pending_.empty() && !written.empty()) oldest_ = std::chrono::steady_clock::now();
+    auto wrote = [&](int key) {
+        auto it = writing_.find(key);
+        if (it != writing_.end() && --it->second == 0) writing_.erase(it);
+    };
+    for (auto& w : written) {
+        wrote(w.first);
+        pending_.push_back(std::move(w));
+    }
+    for (int key : failed) wrote(key);
+    done_ += failed.size();
 }
 
 void KeptFileSync::flush() {
@@ -188,32 +198,13 @@ void KeptFileSync::write() {
             std::vector<int> failed;
             for (auto& job : jobs) {
                 std::vector<string> paths;
-                bool ok = true;
-                for (auto& f : job.second) {
-                    if (!writeInPlace(f.first, f.second.data(), f.second.size())) {
-                        dprintfx(D_ALWAYS, "KeptFileSync: Cannot write the spool file %s. errno = %d\n",
-                                 f.first.c_str(), errno);
-                        ok = false;
-                    }
-                    paths.push_back(f.first);
-                }
-                if (ok)
+                if (writeFiles(job.second, paths))
                     written.emplace_back(job.first, std::move(paths));
                 else
                     failed.push_back(job.first);
             }
             l.lock();
-            if (pending_.empty() && !written.empty()) oldest_ = std::chrono::steady_clock::now();
-            auto wrote = [&](int key) {
-                auto it = writing_.find(key);
-                if (it != writing_.end() && --it->second == 0) writing_.erase(it);
-            };
-            for (auto& w : written) {
-                wrote(w.first);
-                pending_.push_back(std::move(w));
-            }
-            for (int key : failed) wrote(key);
-            done_ += failed.size();
+            handOver(written, failed);
             cv_.notify_all();
             continue;
         }

@@ -71,6 +71,11 @@ private:
     // Writes the files of keys taken off the deferred queue (marked in writing_),
     // without m_; the written ones go to the rounds.
     void writeDeferred(const std::vector<int>& keys);
+    // Writes each file in place and appends its path; false when one could not be written.
+    static bool writeFiles(const Files& files, std::vector<string>& paths);
+    // Under m_: the written jobs go to the rounds, the failed ones count as done, and
+    // neither is being written any more.
+    void handOver(std::vector<std::pair<int, std::vector<string>>>& written, const std::vector<int>& failed);
     // One round: false when a sync failed.
     bool syncBatch(const std::vector<std::pair<int, std::vector<string>>>& batch);
 

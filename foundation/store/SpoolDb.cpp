@@ -186,8 +186,9 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
     if (sqlite3_open_v2(db_path_.c_str(), &db_, oflags, nullptr) != SQLITE_OK)
         openFails("spool store cannot be opened");
     sqlite3_busy_timeout(db_, 5000);
-    // A commit logs whole pages, and records of a few kilobytes take overflow pages
-    // of their own whatever the page size: small pages keep a commit's log small.
+    // A commit logs whole pages: small pages keep its log small. Below 8 KB a job's
+    // record (1 to 2 KB) no longer fits on its leaf page and takes an overflow page of
+    // its own, which a start-up reads as one more page per record.
     // (A new store only: an existing one keeps its page size.)
     if (fresh && exec(string::format("PRAGMA page_size=%d;", g_page_size.load()).c_str()) != 0)
         openFails("spool store cannot be created");
@@ -260,7 +261,7 @@ SpoolDb::~SpoolDb() {
         ckpt_thread_.join();
     }
     // The read and checkpoint connections close first: the last connection to close is the main one.
-    for (sqlite3_stmt* s : {get_, scan_}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {get_, scan_, scan_last_}) sqlite3_finalize(s);
     if (rd_db_) sqlite3_close(rd_db_);
     if (ckpt_db_) sqlite3_close(ckpt_db_);
     for (sqlite3_stmt* s : {put_, del_, delall_, delbeyond_}) sqlite3_finalize(s);
@@ -674,22 +675,30 @@ int SpoolDb::scanRecords(int ns, const std::function<int(const SpoolKey&, const 
     std::unique_lock<std::recursive_mutex> g(rd_m_);
     sqlite3_stmt* s =
         prepare(scan_, "SELECT k1, k2, data, crc FROM records WHERE ns=? ORDER BY k1, k2", rd_db_);
-    if (!s) {
+    sqlite3_stmt* last =
+        s ? prepare(scan_last_, "SELECT k1, k2 FROM records WHERE ns=? ORDER BY k1 DESC, k2 DESC LIMIT 1",
+                    rd_db_)
+          : nullptr;
+    if (!s || !last) {
         string message = sqlite3_errmsg(rd_db_);
         g.unlock();
         return readFail("SpoolDb::scan", message);
     }
     sqlite3_bind_int(s, 1, ns);
-    return stepRecords(rd_db_, s, ns, fn, bad, &g);
+    sqlite3_bind_int(last, 1, ns);
+    return stepRecords(rd_db_, s, last, ns, fn, bad, &g);
 }
 
-int SpoolDb::stepRecords(sqlite3* conn, sqlite3_stmt* s, int ns,
+int SpoolDb::stepRecords(sqlite3* conn, sqlite3_stmt* s, sqlite3_stmt* last, int ns,
                          const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
                          std::vector<long long>* bad, std::unique_lock<std::recursive_mutex>* g) {
     int count = 0;
     int rc;
+    bool stopped = false, seen = false;
+    SpoolKey k{ns, 0, 0};
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        SpoolKey k{ns, sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1)};
+        k = {ns, sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1)};
+        seen = true;
         if (bad && !bad->empty() && bad->back() == k.k1) continue;
         const char* p = static_cast<const char*>(sqlite3_column_blob(s, 2));
         size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
@@ -710,10 +719,31 @@ int SpoolDb::stepRecords(sqlite3* conn, sqlite3_stmt* s, int ns,
             }
         }
         ++count;
-        if (fn(k, p, n) != 0) break;
+        if (fn(k, p, n) != 0) {
+            stopped = true;
+            break;
+        }
     }
     string message = rc != SQLITE_ROW && rc != SQLITE_DONE ? string(sqlite3_errmsg(conn)) : string();
     sqlite3_reset(s);
+    if (rc == SQLITE_DONE && !stopped) {
+        // The records end where the greatest key of the range lies, or the scan was cut short.
+        int lrc = sqlite3_step(last);
+        if (lrc == SQLITE_ROW) {
+            SpoolKey end{ns, sqlite3_column_int64(last, 0), sqlite3_column_int64(last, 1)};
+            if (!seen || end.k1 > k.k1 || (end.k1 == k.k1 && end.k2 > k.k2)) {
+                rc = SQLITE_CORRUPT;
+                message =
+                    string::format("%s (the scan of records ended at %d.%lld.%lld, before %d.%lld.%lld)",
+                                   sqlite3_errstr(SQLITE_CORRUPT), ns, seen ? k.k1 : 0LL, seen ? k.k2 : 0LL,
+                                   ns, end.k1, end.k2);
+            }
+        } else if (lrc != SQLITE_DONE) {
+            rc = lrc;
+            message = sqlite3_errmsg(conn);
+        }
+        sqlite3_reset(last);
+    }
     if (g) g->unlock();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return readFail("SpoolDb::scan", message);
     return count;
@@ -755,6 +785,7 @@ int SpoolDb::keyRange(int ns, long long& lo, long long& hi) {
 
 SpoolDb::Reader::~Reader() {
     sqlite3_finalize(scan_);
+    sqlite3_finalize(last_);
     if (conn_) sqlite3_close(conn_);
 }
 
@@ -786,10 +817,20 @@ int SpoolDb::Reader::scanKeeping(int ns, long long lo, long long hi,
         scan_ = nullptr;
         return db_.readFail("SpoolDb::scan", string(sqlite3_errmsg(conn_)));
     }
-    sqlite3_bind_int(scan_, 1, ns);
-    sqlite3_bind_int64(scan_, 2, lo);
-    sqlite3_bind_int64(scan_, 3, hi);
-    return db_.stepRecords(conn_, scan_, ns, fn, &damaged, nullptr);
+    if (!last_ && sqlite3_prepare_v2(conn_,
+                                     "SELECT k1, k2 FROM records WHERE ns=? AND k1>=? AND k1<=?"
+                                     " ORDER BY k1 DESC, k2 DESC LIMIT 1",
+                                     -1, &last_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(last_);
+        last_ = nullptr;
+        return db_.readFail("SpoolDb::scan", string(sqlite3_errmsg(conn_)));
+    }
+    for (sqlite3_stmt* st : {scan_, last_}) {
+        sqlite3_bind_int(st, 1, ns);
+        sqlite3_bind_int64(st, 2, lo);
+        sqlite3_bind_int64(st, 3, hi);
+    }
+    return db_.stepRecords(conn_, scan_, last_, ns, fn, &damaged, nullptr);
 }
 
 int SpoolDb::setAside(int ns, long long k1, const std::string& file) {

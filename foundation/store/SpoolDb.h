@@ -18,8 +18,10 @@
 // a second connection, off the commit path, once the log holds a number of pages;
 // only their last short step, which lets the log start over, holds the mutex. A log
 // that grows past a hard bound all the same is checkpointed by the writer itself
-// (waiting for a background round that holds the checkpoint). New stores get small
-// pages: a commit logs whole pages.
+// (waiting for a background round that holds the checkpoint). New stores get pages
+// of 8 KB: a record of up to about 2 KB stays on its leaf page (on 4 KB pages anything
+// past about 1 KB takes an overflow page of its own), while a commit, which logs whole
+// pages, stays small.
 // Failures answer -1 and call the error callback; error() tells whether the store
 // still fails. A store whose descriptor is there but whose database is missing,
 // empty or without its tables is a lost store, and a record whose checksum does not
@@ -128,6 +130,7 @@ public:
         SpoolDb& db_;
         sqlite3* conn_ = nullptr;
         sqlite3_stmt* scan_ = nullptr;
+        sqlite3_stmt* last_ = nullptr;
     };
     // Writes every record of (ns, k1) as it is stored (key, checksum, length, bytes) to
     // a new file and removes them from the store; 0 done, -1 failure (nothing removed).
@@ -164,7 +167,7 @@ public:
     unsigned long long loggedPages() const { return logged_pages_.load(); }
     // Page size of the stores made from now on (the benchmarks compare them); an
     // existing store keeps its own.
-    static constexpr int NEW_PAGE_SIZE = 4096;
+    static constexpr int NEW_PAGE_SIZE = 8192;
     static void setNewPageSize(int bytes);
 
     static void setFaultHook(SpoolFaultHook hook);
@@ -185,8 +188,11 @@ private:
                     std::vector<long long>* bad);
     // The rows (k1, k2, data, crc) of a bound scan statement on conn, checked and given
     // to fn; g (when given) is the connection's lock, released before a failure is
-    // reported. The number of records or -1.
-    int stepRecords(sqlite3* conn, sqlite3_stmt* s, int ns,
+    // reported. last, bound to the same records, answers the greatest key (k1, k2)
+    // among them: a scan that ends before it (a damaged page whose cells read as keys
+    // past the range ends it without an error of the engine) fails. The number of
+    // records or -1.
+    int stepRecords(sqlite3* conn, sqlite3_stmt* s, sqlite3_stmt* last, int ns,
                     const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
                     std::vector<long long>* bad, std::unique_lock<std::recursive_mutex>* g);
     bool faulted(const char* op);
@@ -241,6 +247,7 @@ private:
     std::recursive_mutex rd_m_;
     sqlite3_stmt* get_ = nullptr;
     sqlite3_stmt* scan_ = nullptr;
+    sqlite3_stmt* scan_last_ = nullptr;
     // The log's descriptor (opened by the first sync) and the sync shared by the
     // writers committed by the time it starts.
     bool syncLog();

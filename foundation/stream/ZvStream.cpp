@@ -9,6 +9,17 @@
 ZvStream::ZvStream() : xdrs_(nullptr) {}
 ZvStream::~ZvStream() = default;
 
+void ZvStream::copySettings(const ZvStream& from) {
+    route_flag = from.route_flag;
+    updateMode = from.updateMode;
+    locateOverride = from.locateOverride;
+    deleteOverride = from.deleteOverride;
+    peer_version = from.peer_version;
+    peer_authenticated = from.peer_authenticated;
+    peer_uid = from.peer_uid;
+    peer_gid = from.peer_gid;
+}
+
 // A 64-bit value as XDR hyper (high word first): straight in the buffer when it has
 // room, else by xdr_u_longlong_t.
 int ZvStream::routeHyper(void* v) {

@@ -100,6 +100,10 @@ public:
     bool peer_tls = false;
     string peer_cluster;
 
+    // Takes from another stream the settings that routing reads (route word, list
+    // modes, peer version and authenticated identity), for a stream that encodes for it.
+    void copySettings(const ZvStream& from);
+
 protected:
     // A read of the transport failed since the last clearReadFailure (record streams).
     virtual bool readFailed() const { return false; }

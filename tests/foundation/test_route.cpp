@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "VectorRoute.h"
 #include "route/Context.h"
 #include "stream/ZvStream.h"
@@ -88,6 +91,31 @@ TEST(Route, ContextRoundTripAndUnregisteredSubType) {
     EXPECT_EQ(q->number, 42);
     EXPECT_EQ(q->name, "node01.example");
     got->deallocate();
+}
+
+// Sub-types below and past the table of small ones, and negative ones: none until
+// registered, then the allocator registered last, while other threads look up
+// (ZV_TEST_LABEL_CONCURRENCY).
+TEST(Route, AllocatorsOfEverySubTypeAnswerTheLastRegistered) {
+    struct Made : Context {};
+    static Context* (*const first)() = [] { return static_cast<Context*>(new Made()); };
+    static Context* (*const second)() = [] { return static_cast<Context*>(new Probe()); };
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) (void)ContextFactory::allocator(ZV_STEP);
+    });
+    for (int sub : {1000, 1023, 1024, 1025, 70000, -3}) {
+        SCOPED_TRACE(sub);
+        EXPECT_EQ(ContextFactory::allocator(sub), nullptr);
+        ContextFactory::add_context_allocator(sub, first);
+        EXPECT_EQ(ContextFactory::allocator(sub), first);
+        ContextFactory::add_context_allocator(sub, second);
+        EXPECT_EQ(ContextFactory::allocator(sub), second);
+        ContextFactory::add_context_allocator(sub, nullptr);
+        EXPECT_EQ(Context::allocate_context(sub), nullptr);
+    }
+    stop = true;
+    reader.join();
 }
 
 TEST(Route, TruncatedAndForgedInputFailsCleanly) {

@@ -1,9 +1,13 @@
 // The ordered index (BTree / BT_Path) against a reference map, and job keys.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "model/BTree.h"
 #include "model/BTreeManager.h"
@@ -54,6 +58,92 @@ TEST(BTree, MatchesAnOrderedMapUnderRandomInsertsAndDeletes) {
     ASSERT_NE(last.locate_last(), nullptr);
     EXPECT_EQ(static_cast<Entry*>(last.locate_last())->id, ref.rbegin()->first);
     for (auto& [k, e] : ref) delete e;
+}
+
+// Lookups try the leaf of the last lookup or insertion first: key orders that land
+// there (keys appended past the end, put before the front, looked up twice, next
+// to the last) and deletions that leave the hint past the last leaf or on another
+// leaf still find exactly what the reference holds and keep the order.
+TEST(BTree, LookupsNearTheLastOneMatchAnOrderedMap) {
+    auto key = [](int i) {
+        char b[16];
+        std::snprintf(b, sizeof b, "k%06d", i);
+        return std::string(b);
+    };
+    struct Case {
+        const char* what;
+        std::vector<int> keys;
+    };
+    std::vector<Case> cases = {{"ascending", {}}, {"descending", {}}, {"each twice", {}}, {"zigzag", {}}};
+    for (int i = 0; i < 300; ++i) {
+        cases[0].keys.push_back(i);
+        cases[1].keys.push_back(300 - i);
+        cases[2].keys.insert(cases[2].keys.end(), {i * 7 % 300, i * 7 % 300});
+        cases[3].keys.push_back(i % 2 ? 150 + i / 2 : 150 - i / 2);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BTree tree(4, 2, entryCompare);
+        BT_Path path(&tree), other(&tree);
+        std::map<std::string, Entry*> ref;
+        auto check = [&](const std::string& k) {
+            Entry* found = static_cast<Entry*>(path.locate_value(k.c_str()));
+            auto it = ref.find(k);
+            EXPECT_EQ(found, it == ref.end() ? nullptr : it->second) << k;
+            return found;
+        };
+        for (int i : c.keys) {
+            std::string k = key(i);
+            if (!check(k)) {
+                auto* e = new Entry{k};
+                ASSERT_EQ(path.insert_element(e), 1) << k;
+                ref[k] = e;
+            }
+            // A lookup on another path, of a neighbour, between.
+            other.locate_value(key(i + 1).c_str());
+        }
+        // Deleting from the end and the front leaves fewer leaves than the hint knew.
+        for (int n = 0; n < 200 && !ref.empty(); ++n) {
+            auto it = n % 2 ? ref.begin() : std::prev(ref.end());
+            ASSERT_EQ(path.locate_value(it->first.c_str()), it->second);
+            ASSERT_EQ(path.delete_element(), it->second);
+            delete it->second;
+            ref.erase(it);
+            for (int probe : {0, 150, 299, 301}) check(key(probe));
+        }
+        std::string want;
+        for (auto& [k, e] : ref) want += k + ",";
+        EXPECT_EQ(walk(tree), want);
+        for (auto& [k, e] : ref) delete e;
+    }
+}
+
+// Lookups under a shared hold run at once, each on its own path; the hint they
+// share moves under them (ZV_TEST_LABEL_CONCURRENCY).
+TEST(BTree, ConcurrentLookupsFindEveryEntry) {
+    BTree tree(8, 4, entryCompare);
+    std::vector<Entry> entries(2000);
+    {
+        BT_Path p(&tree);
+        for (int i = 0; i < 2000; ++i) {
+            entries[i].id = "e" + std::to_string(i);
+            ASSERT_EQ(p.insert_element(&entries[i], entries[i].id.c_str()), 1);
+        }
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+        ts.emplace_back([&, t] {
+            BT_Path p(&tree);
+            for (int round = 0; round < 5; ++round)
+                for (int i = 0; i < 2000; ++i) {
+                    int k = (i * (t + 3) + round) % 2000;
+                    if (p.locate_value(entries[k].id.c_str()) != &entries[k]) ++wrong;
+                    if (p.locate_value(("f" + std::to_string(k)).c_str())) ++wrong;
+                }
+        });
+    for (auto& th : ts) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(BTree, EdgeCasesOfThePath) {

@@ -161,7 +161,8 @@ TEST_F(QueueTest, LanesOfOnePortSendSideBySideAndKeepTheirOwnOrder) {
     auto a = server.arrivals();
     EXPECT_EQ(a[0].value, 3);
     EXPECT_EQ(a[1].value, 4);
-    EXPECT_EQ(log.destroyed, 2);
+    // A transaction goes once its answer is read, just after the server logged it.
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.destroyed == 2; }));
     open = true;
     ASSERT_TRUE(zvtest::waitFor([&] { return log.destroyed == 4; }));
     a = server.arrivals();

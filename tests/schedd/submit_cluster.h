@@ -568,6 +568,27 @@ protected:
         size_t p = line.find(" id ");
         return p == std::string::npos ? "" : line.substr(p + 4, line.find(' ', p + 4) - p - 4);
     }
+    // About 10 MB of jobs (4 of 300 steps with long arguments): a listing of them is
+    // beyond what the socket buffers take. Their ids are appended to ids.
+    void submitLargeJobs(std::vector<std::string>& ids) {
+        const std::string args = "arguments = " + std::string(8000, 'x') + "\n";
+        for (int i = 0; i < 4; ++i) {
+            ids.push_back(idIn(client(users.owner, jobFile(300, args), "plain")));
+            ASSERT_FALSE(ids.back().empty());
+        }
+    }
+    // With a peer stalled on a large answer: once the answer has had time to fill the
+    // buffers, a submission and a query of it go on, within limit seconds.
+    void expectSubmissionAndQueryGoOn(double limit, const char* stalled) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        auto t0 = std::chrono::steady_clock::now();
+        std::string id = idIn(client(users.owner, jobFile(1), "plain"));
+        ASSERT_FALSE(id.empty());
+        std::string q = query(users.owner, QueryParms::QUERY_JOBID, "", id);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(q, "jobs " + id + "[.0,] end 9");
+        EXPECT_LT(took, limit) << "the submission and the query waited for the stalled " << stalled;
+    }
 
     // More global settings for the configuration (before the daemons start).
     std::string configExtra;

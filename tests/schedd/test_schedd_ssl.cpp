@@ -3,6 +3,8 @@
 // on without multicluster), keys read again at a hang-up, and what the SSL port
 // refuses: plain clients, unknown certificates, commands that are not between clusters;
 // in process, the TLS form of the JoinedClusterScheduler rule and the queue hook.
+// Its flood of a thousand connections is timed against latency bounds, so the
+// program runs alone (ZV_TEST_RUN_SERIAL).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>

@@ -370,49 +370,27 @@ TEST_F(Submit, QueryAnswersTheSelectedJobs) {
 // A client that asks for a large listing and stops reading holds up only its own
 // answer: a submission and another query go on meanwhile.
 TEST_F(Submit, StalledQueryReaderStopsNoSubmissionOrQuery) {
-    // About 10 MB of answer, beyond what the socket buffers take.
-    const std::string args = "arguments = " + std::string(8000, 'x') + "\n";
-    for (int i = 0; i < 4; ++i) ASSERT_FALSE(idIn(client(users.owner, jobFile(300, args), "plain")).empty());
+    std::vector<std::string> ids;
+    ASSERT_NO_FATAL_FAILURE(submitLargeJobs(ids));
     std::string o;
     auto stalled = startClient(users.owner, "Query", "stall",
                                {"ZV_Q_FLAGS=" + std::to_string(QueryParms::QUERY_ALL),
                                 "ZV_Q_USER=" + users.owner.name, "ZV_Q_STALL=60"},
                                o);
     ASSERT_TRUE(zvtest::waitFor([&] { return readFile(o).find("stalled") != std::string::npos; }));
-    // Long enough for the answer to fill the buffers.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto t0 = std::chrono::steady_clock::now();
-    std::string id = idIn(client(users.owner, jobFile(1), "plain"));
-    ASSERT_FALSE(id.empty());
-    std::string q = query(users.owner, QueryParms::QUERY_JOBID, "", id);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(q, "jobs " + id + "[.0,] end 9");
-    EXPECT_LT(took, 20.0) << "the submission and the query waited for the stalled reader";
+    expectSubmissionAndQueryGoOn(20.0, "reader");
     stalled->signal(SIGKILL);
 }
 
 // A central manager that asks for the job list and stops reading holds up only that
 // list: a submission and a query go on meanwhile, and the list is whole afterwards.
 TEST_F(Submit, StalledManagerJobListStopsNoSubmissionOrQuery) {
-    // About 10 MB of list, beyond what the socket buffers take.
-    const std::string args = "arguments = " + std::string(8000, 'x') + "\n";
     std::vector<std::string> ids;
-    for (int i = 0; i < 4; ++i) {
-        ids.push_back(idIn(client(users.owner, jobFile(300, args), "plain")));
-        ASSERT_FALSE(ids.back().empty());
-    }
+    ASSERT_NO_FATAL_FAILURE(submitLargeJobs(ids));
     ASSERT_EQ(negotiator("stall 25000"), "ok");
     ASSERT_EQ(negotiator("fetch localhost"), "ok");
     ASSERT_TRUE(zvtest::waitFor([&] { return fileHas("cm.rec", "25 SendAllJobs to localhost stalled"); }));
-    // Long enough for the list to fill the buffers.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto t0 = std::chrono::steady_clock::now();
-    std::string id = idIn(client(users.owner, jobFile(1), "plain"));
-    ASSERT_FALSE(id.empty());
-    std::string q = query(users.owner, QueryParms::QUERY_JOBID, "", id);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(q, "jobs " + id + "[.0,] end 9");
-    EXPECT_LT(took, 15.0) << "the submission and the query waited for the stalled manager";
+    expectSubmissionAndQueryGoOn(15.0, "manager");
     // Once the manager reads again the list it asked for comes whole.
     EXPECT_TRUE(zvtest::waitFor([&] { return fileHas("cm.rec", "25 SendAllJobs to localhost jobs="); },
                                 std::chrono::seconds(60)))

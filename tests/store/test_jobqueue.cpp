@@ -131,6 +131,70 @@ TEST_F(StoreTest, RecordsOfOneAndOfManyFragmentsReadBackWhole) {
     }
 }
 
+namespace {
+// The page size in a closed database's header (bytes 16-17, big-endian; 1 is 64 KB).
+int headerPageSize(const std::string& file) {
+    std::string h = zvtest::readFile(file).substr(0, 18);
+    if (h.size() < 18) return -1;
+    int v = (static_cast<unsigned char>(h[16]) << 8) | static_cast<unsigned char>(h[17]);
+    return v == 1 ? 65536 : v;
+}
+}  // namespace
+
+// Stores made with any page size (4 KB ones come from earlier releases) keep it and
+// load every job whole, on several readers, with records below, around and past what
+// fits on a page; new stores take the new page size.
+TEST_F(StoreTest, StoresOfEveryPageSizeKeepItAndLoadWhole) {
+    // Keys past 1024 make ranges for more than one reader.
+    const int n = 3000;
+    auto name = [](int key) { return std::string(static_cast<size_t>(key % 7) * 700 + 10, 'a' + key % 26); };
+    for (int made : {4096, zv::SpoolDb::NEW_PAGE_SIZE, 16384}) {
+        SCOPED_TRACE(made);
+        std::string p = dir.file("pages" + std::to_string(made));
+        zv::SpoolDb::setNewPageSize(made);
+        {
+            JobQueue q(p.c_str(), O_RDWR | O_CREAT, 0660, &onError, this, 2);
+            std::vector<std::unique_ptr<fake::Job>> keep;
+            std::vector<Context*> batch;
+            for (int key = 1; key <= n; ++key) {
+                keep.emplace_back(fake::makeJob(key, 1 + key % 3, name(key).c_str()));
+                keep.back()->steps.back()->state = string(name(key + 1).c_str());
+                batch.push_back(keep.back().get());
+            }
+            ASSERT_EQ(q.storeAll(batch), 0);
+        }
+        zv::SpoolDb::setNewPageSize(zv::SpoolDb::NEW_PAGE_SIZE);
+        EXPECT_EQ(headerPageSize(p + ".pag"), made);
+        {
+            JobQueue q(p.c_str(), O_RDWR, 0660, &onError, this, 2);
+            std::unique_ptr<fake::Job> extra(fake::makeJob(n + 1, 2, name(5).c_str()));
+            ASSERT_EQ(q.store(*extra, 1), 0);
+            int next = 1;
+            bool whole = true;
+            EXPECT_EQ(q.scan([&](Context* c) {
+                auto* j = static_cast<fake::Job*>(c);
+                int key = j->key;
+                size_t steps = key == n + 1 ? 2 : static_cast<size_t>(1 + key % 3);
+                std::string last = key == n + 1 ? "Idle" : name(key + 1);
+                whole = whole && key == next &&
+                        std::string(j->name.c_str()) == name(key == n + 1 ? 5 : key) &&
+                        j->steps.size() == steps && std::string(j->steps.back()->state.c_str()) == last;
+                ++next;
+                c->deallocate();
+                return whole ? 0 : 1;
+            }),
+                      n + 1);
+            EXPECT_TRUE(whole) << "job " << next - 1 << " came out of order or not whole";
+            EXPECT_TRUE(q.setAside().empty());
+        }
+        EXPECT_EQ(headerPageSize(p + ".pag"), made);
+    }
+    std::string fresh = dir.file("fresh");
+    { JobQueue q(fresh.c_str(), O_RDWR | O_CREAT, 0660, &onError, this, 2); }
+    EXPECT_EQ(headerPageSize(fresh + ".pag"), 8192);
+    EXPECT_EQ(g_calls.load(), 0);
+}
+
 TEST_F(StoreTest, OpenFailuresThrowZvError) {
     struct Case {
         const char* what;

@@ -398,6 +398,68 @@ TEST(SpoolDb, LostStoresAndDamagedRecordsAreTold) {
     }
 }
 
+// A leaf page whose cells were overwritten reads, to the engine, as keys past the
+// range: its scan ends there without an error. Every scan of the store (whole, keeping
+// damaged records, a reader's range) that ends before its greatest key fails instead
+// of answering the records before the damage as all there is; a range before the
+// damage still reads whole.
+TEST(SpoolDb, ScanCutShortByADamagedPageFails) {
+    for (int page : {4096, SpoolDb::NEW_PAGE_SIZE}) {
+        SCOPED_TRACE(page);
+        zvtest::TempDir dir;
+        std::string path = dir.file("job_queue");
+        SpoolDb::setNewPageSize(page);
+        {
+            SpoolDb db(path.c_str(), O_RDWR | O_CREAT, 0660);
+            for (int k = 1; k <= 400; ++k) {
+                std::string rec = "record-" + std::to_string(k) + "-" + std::string(300, 'r');
+                ASSERT_EQ(db.put({1, k, 0}, rec.data(), rec.size()), 0);
+            }
+            ASSERT_GE(db.compress(), 0);  // into the database file itself
+        }
+        SpoolDb::setNewPageSize(SpoolDb::NEW_PAGE_SIZE);
+        std::string pag = path + ".pag";
+        std::string bytes = zvtest::readFile(pag);
+        size_t at = bytes.find("record-200-");
+        ASSERT_NE(at, std::string::npos);
+        // From that record to the end of its page; the page's header stays.
+        size_t end = (at / static_cast<size_t>(page) + 1) * static_cast<size_t>(page);
+        for (size_t i = at; i < end; ++i) bytes[i] = 0x5A;
+        zvtest::writeFile(pag, bytes);
+
+        g_failed.clear();
+        SpoolDb db(path.c_str(), O_RDWR, 0660, &noteFailure, nullptr);
+        int seen = 0;
+        auto count = [&](const SpoolKey&, const char*, size_t) {
+            ++seen;
+            return 0;
+        };
+        std::vector<long long> damaged;
+        SpoolDb::Reader r(db);
+        struct Scan {
+            const char* what;
+            std::function<int()> run;
+        } scans[] = {
+            {"scan", [&] { return db.scan(1, count); }},
+            {"scanKeeping", [&] { return db.scanKeeping(1, count, damaged); }},
+            {"reader", [&] { return r.scanKeeping(1, 1, 400, count, damaged); }},
+            {"reader's range past the damage", [&] { return r.scanKeeping(1, 150, 1000, count, damaged); }},
+        };
+        for (const Scan& sc : scans) {
+            seen = 0;
+            g_failed.clear();
+            EXPECT_EQ(sc.run(), -1) << sc.what << " answered after " << seen << " records";
+            EXPECT_LT(seen, 400) << sc.what;
+            EXPECT_EQ(g_failed, "SpoolDb::scan") << sc.what;
+        }
+        seen = 0;
+        EXPECT_EQ(r.scanKeeping(1, 1, 100, count, damaged), 100);
+        EXPECT_EQ(seen, 100);
+        // A scan that the caller stops is not cut short.
+        EXPECT_EQ(db.scan(1, [](const SpoolKey&, const char*, size_t) { return 1; }), 1);
+    }
+}
+
 // A store of format 1 (no checksums) opens, reads its records as before and becomes
 // format 2; what it writes from then on is checked.
 TEST(SpoolDb, FormatOneStoresOpenAndMigrate) {

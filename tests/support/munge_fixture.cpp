@@ -42,7 +42,7 @@ std::string mungedPath() {
 
 }  // namespace
 
-MungeDaemon::MungeDaemon(bool useForProcess) {
+MungeDaemon::MungeDaemon(bool useForProcess, int threads) {
     socket_ = dir_.file("munge.sock");
     // Processes that drop to another uid still have to reach the socket.
     ::chmod(dir_.path().c_str(), 0711);
@@ -67,7 +67,7 @@ MungeDaemon::MungeDaemon(bool useForProcess) {
                                      "--seed-file=" + dir_.file("munged.seed"),
                                      // Several daemons of a test authenticate at once: more than
                                      // the default two threads, so they do not queue under load.
-                                     "--num-threads=8"};
+                                     "--num-threads=" + std::to_string(threads)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

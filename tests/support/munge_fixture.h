@@ -12,9 +12,10 @@ namespace zvtest {
 
 class MungeDaemon {
 public:
-    // Starts munged and waits (polling) until it encodes a credential. With
-    // useForProcess it becomes this process's munge socket until destruction.
-    explicit MungeDaemon(bool useForProcess = true);
+    // Starts munged with threads worker threads and waits (polling) until it encodes
+    // a credential. With useForProcess it becomes this process's munge socket until
+    // destruction.
+    explicit MungeDaemon(bool useForProcess = true, int threads = 8);
     ~MungeDaemon();
     MungeDaemon(const MungeDaemon&) = delete;
     MungeDaemon& operator=(const MungeDaemon&) = delete;

@@ -12,15 +12,19 @@
 // Raw references of the same run: fdatasync of a 4 KB append in the spool's file
 // system, and a bare connect, handshake and end of transmission to the scheduler.
 // Also the scheduler's resident memory with the jobs queued, and the time from a
-// SIGKILL of the scheduler to the first listing of every job by its restart.
+// SIGKILL of the scheduler to the first listing of every job by its restart (every
+// field, then zvq).
 // Runs as root (the central manager's commands come from root on its host):
 //   bench_jobcontrol [jobs...]   (default 10000 100000)
 // ZV_BENCH_SCHEDD names another Zorv_schedd to run (old and new alternately),
 // ZV_BENCH_ZVQ another zvq;
+// ZV_BENCH_HOLD=<file> keeps the scheduler up with the jobs queued until the file is
+// removed (the port, pid and environment are printed), before the listings;
 // ZV_BENCH_LISTING_ONLY stops after the listings (Query 31 whole and with zvq's
 // fields, zvq end to end), the memory and the restart.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +206,32 @@ double residentMb(pid_t pid) {
     return at == std::string::npos ? -1 : std::atof(st.c_str() + at + 6) / 1024.0;
 }
 
+// CPU time (user and system) of a process so far, in ms.
+double cpuMs(pid_t pid) {
+    std::string st = zvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = st.rfind(')');
+    if (close == std::string::npos) return 0;
+    // After the name: state is field 3, utime and stime fields 14 and 15.
+    std::vector<std::string> f;
+    size_t at = close + 2;
+    while (at < st.size() && f.size() < 13) {
+        size_t sp = st.find(' ', at);
+        f.push_back(st.substr(at, sp - at));
+        at = sp == std::string::npos ? st.size() : sp + 1;
+    }
+    if (f.size() < 13) return 0;
+    return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) * 1000.0 /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of the waited-for children so far, in ms.
+double childrenCpuMs() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -297,56 +327,114 @@ void run(int n) {
         double l[1] = {0};
         return ::getloadavg(l, 1) == 1 ? l[0] : -1.0;
     }());
+    // ZV_BENCH_HOLD=<file>: the scheduler stays up (for a profile) until the file is gone.
+    if (const char* hold = std::getenv("ZV_BENCH_HOLD")) {
+        zvtest::writeFile(hold, "");
+        std::printf("holding: port %d, scheduler pid %d; env:", port, static_cast<int>(daemon->pid()));
+        for (const std::string& e : env) std::printf(" %s", e.c_str());
+        std::printf("\n");
+        std::fflush(stdout);
+        while (::access(hold, F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     std::vector<double> ms;
     int got = 0;
+    double cpu = cpuMs(daemon->pid());
     for (int i = 0; i < 11; ++i) ms.push_back(queryAll(port, &got));
     std::sort(ms.begin(), ms.end());
-    std::printf("jobs=%d Query31 all: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f)\n", n, got, ms[5],
-                ms[0], ms.back());
+    std::printf(
+        "jobs=%d Query31 all: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f), scheduler CPU %.1f ms "
+        "each\n",
+        n, got, ms[5], ms[0], ms.back(), (cpuMs(daemon->pid()) - cpu) / 11);
     // What zvq asks for, and zvq itself from its start to its exit (output to /dev/null).
     const std::vector<int> zvqFields = {SPEC_JOB_ID,          SPEC_JOB_CREDENTIAL, SPEC_CRED_USER_NAME,
                                         SPEC_JOB_STEPS,       SPEC_STEP_ID,        SPEC_STEP_STATE,
                                         SPEC_STEP_HOLD_FLAGS, SPEC_STEP_MESSAGES};
     ms.clear();
+    cpu = cpuMs(daemon->pid());
     for (int i = 0; i < 11; ++i) ms.push_back(queryAll(port, &got, zvqFields));
     std::sort(ms.begin(), ms.end());
-    std::printf("jobs=%d Query31 zvq's fields: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f)\n", n, got,
-                ms[5], ms[0], ms.back());
+    std::printf(
+        "jobs=%d Query31 zvq's fields: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f), scheduler CPU "
+        "%.1f ms "
+        "each\n",
+        n, got, ms[5], ms[0], ms.back(), (cpuMs(daemon->pid()) - cpu) / 11);
+    // zvq, and as its raw reference zvq asking for a job that is not there (start,
+    // connection, handshake, request and an answer of only the ending integer), in turns.
+    const char* zvqEnv = std::getenv("ZV_BENCH_ZVQ");
+    const std::string zvqBin = zvqEnv && *zvqEnv ? zvqEnv : kBuild + "/platform/zvq/zvq";
+    std::vector<double> none, zcpu;
+    double scpu = 0;
     ms.clear();
-    for (int i = 0; i < 11; ++i) {
-        auto a = Clock::now();
-        const char* zvq = std::getenv("ZV_BENCH_ZVQ");
-        zvtest::Child z(
-            {zvq && *zvq ? zvq : kBuild + "/platform/zvq/zvq", "-h", "localhost", "-p", std::to_string(port)},
-            env, "/dev/null");
-        int rc = z.exitCode(std::chrono::seconds(120));
-        ms.push_back(rc == 0 ? std::chrono::duration<double, std::milli>(Clock::now() - a).count() : -1);
-    }
+    for (int i = 0; i < 11; ++i)
+        for (bool empty : {false, true}) {
+            std::vector<std::string> args = {zvqBin, "-h", "localhost", "-p", std::to_string(port)};
+            if (empty) args.insert(args.end(), {"-s", "nosuch.1"});
+            double c0 = childrenCpuMs(), s0 = cpuMs(daemon->pid());
+            auto a = Clock::now();
+            int rc;
+            {
+                zvtest::Child z(args, env, "/dev/null");
+                rc = z.exitCode(std::chrono::seconds(120));
+            }
+            double t = rc == 0 ? std::chrono::duration<double, std::milli>(Clock::now() - a).count() : -1;
+            (empty ? none : ms).push_back(t);
+            if (!empty) {
+                zcpu.push_back(childrenCpuMs() - c0);
+                scpu += cpuMs(daemon->pid()) - s0;
+            }
+        }
     std::sort(ms.begin(), ms.end());
-    std::printf("jobs=%d zvq end to end: p50 %.1f ms (min %.1f, max %.1f)\n", n, ms[5], ms[0], ms.back());
+    std::sort(none.begin(), none.end());
+    std::printf(
+        "jobs=%d zvq end to end: p50 %.1f ms (min %.1f, max %.1f); zvq CPU p50 %.1f ms, scheduler CPU %.1f "
+        "ms "
+        "each; raw: zvq of no job p50 %.1f ms (min %.1f, max %.1f)\n",
+        n, ms[5], ms[0], ms.back(), median(zcpu), scpu / 11, none[5], none[0], none.back());
     std::printf("jobs=%d scheduler memory after the listings: %.1f MB resident\n", n,
                 residentMb(daemon->pid()));
     std::fflush(stdout);
     // Restart: killed with SIGKILL, started again on the same spool, timed from the
-    // kill to the first listing that answers every job.
-    {
+    // kill to the first listing that answers every job, twice: a listing of every
+    // field (Query 31 without fields), then zvq (its lines counted). Beside each the
+    // time of that first listing itself, and of the same listing again at once.
+    const std::string zvqPath = [] {
+        const char* zvq = std::getenv("ZV_BENCH_ZVQ");
+        return std::string(zvq && *zvq ? zvq : kBuild + "/platform/zvq/zvq");
+    }();
+    auto zvqListing = [&](int& lines) {
+        auto a = Clock::now();
+        zvtest::Child z({zvqPath, "-h", "localhost", "-p", std::to_string(port)}, env, dir.file("zvq.out"),
+                        dir.file("zvq.err"));
+        int rc = z.exitCode(std::chrono::seconds(120));
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+        std::string text = zvtest::readFile(dir.file("zvq.out"));
+        lines = rc == 0 ? static_cast<int>(std::count(text.begin(), text.end(), '\n')) : -1;
+        return ms;
+    };
+    for (bool byZvq : {false, true}) {
         auto k = Clock::now();
         ::kill(daemon->pid(), SIGKILL);
         daemon.reset();
         daemon = std::make_unique<zvtest::Child>(std::vector<std::string>{schedd, "-f", "-c", dir.path()},
-                                                 env, dir.file("schedd2.out"));
+                                                 env, dir.file(byZvq ? "schedd3.out" : "schedd2.out"));
         int listed = 0;
+        double first = 0;
         while (secondsSince(k) < 300) {
             std::unique_ptr<NetRecordStream> probe(zv::openStreamConnection("localhost", port, 1000));
             if (probe) {
                 probe.reset();
-                queryAll(port, &listed);
+                first = byZvq ? zvqListing(listed) : queryAll(port, &listed);
                 if (listed == n) break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        std::printf("jobs=%d kill -9 to the first complete listing: %.3f s (%d jobs listed)\n", n,
-                    secondsSince(k), listed);
+        double total = secondsSince(k);
+        int again = 0;
+        double next = byZvq ? zvqListing(again) : queryAll(port, &again);
+        std::printf(
+            "jobs=%d kill -9 to the first complete listing%s: %.3f s (%d jobs listed); that listing %.1f ms, "
+            "the next %.1f ms\n",
+            n, byZvq ? " by zvq" : " (every field)", total, listed, first, next);
         std::fflush(stdout);
     }
     // ZV_BENCH_LISTING_ONLY: the listings, memory and restart only.

@@ -30,7 +30,11 @@ bool writeWithoutControl(ZvStream& s, std::vector<char>& bytes) {
     if (bytes.empty()) return true;
     int held = Thread::holdsControl();
     if (held) Thread::loseControl();
+    // The record's fragments go out in one write, not one write each.
+    auto* net = dynamic_cast<NetStream*>(&s);
+    if (net) net->gatherWrites(true, bytes.size());
     bool ok = XDR_PUTBYTES(s.xdr(), bytes.data(), static_cast<u_int>(bytes.size()));
+    if (net && !net->gatherWrites(false)) ok = false;
     if (held) Thread::gainControl();
     bytes.clear();
     return ok;

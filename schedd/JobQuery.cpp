@@ -16,8 +16,9 @@
 namespace {
 const char* const kQuery = "virtual void QueryInboundTransaction::do_command()";
 constexpr uint32_t kQueryRouteWord = 0x2100001f;
-// Encoded jobs written to the peer at a time.
-constexpr size_t kQueryBatchBytes = 256 * 1024;
+// Encoded jobs written to the peer at a time (in one write): small enough that the
+// peer decodes the first jobs while the later ones are encoded.
+constexpr size_t kQueryBatchBytes = 64 * 1024;
 // How long a listing keeps the thread control while others wait for it: about one
 // job's encoding, so that an arrival, an order or a status waits for one job, not
 // for the whole listing.

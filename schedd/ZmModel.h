@@ -101,6 +101,8 @@ public:
     using Job::fetch;
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
+    // fetch adds fields of its own only.
+    int fetchesTableFieldsAsMembers() const override { return 1; }
 
     void incrementMoveSpoolStepCount();
     void decrementMoveSpoolStepCount();
@@ -233,6 +235,8 @@ public:
     using Step::fetch;
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
+    // fetch adds fields of its own only.
+    int fetchesTableFieldsAsMembers() const override { return 1; }
     void removeDispatchData() override;
 
     static Step* createZmStep() { return new ZmStep(); }

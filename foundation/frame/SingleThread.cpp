@@ -27,6 +27,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The receive buffer of a command's connection.
+constexpr unsigned kReceiveBuffer = 64 * 1024;
 
 struct FdReg {
     int fd;
@@ -344,8 +346,10 @@ int SynchronousQueue::send(OutboundTransAction* t, Machine* m) {
                 failure_ = "authentication failed";
                 ::close(fd);
             } else {
+                // A large answer is read in a few large reads (the send side, and so the
+                // bytes on the wire, keep the default).
                 NetRecordStream s(new FileDesc(fd, path_.length() ? FileDesc::UNIX_STREAM : FileDesc::TCP),
-                                  true);
+                                  true, 0, kReceiveBuffer);
                 ok = t->executeCommand(&s) && t->result != 0;
                 t->stream = nullptr;
                 if (ok) {

@@ -156,6 +156,7 @@ inline const FieldFilter* routedFields() {
     GenericVector* g = t ? t->specificationVector() : nullptr;
     if (!g || g->size() == 0) return nullptr;
     // A list that carries its own set; any other list of ints through the thread's.
+    if (typeid(*g) == typeid(FieldList)) return &static_cast<const FieldList*>(g)->filter();
     if (const FieldList* own = dynamic_cast<const FieldList*>(g)) return &own->filter();
     const SimpleVector<int>* v = dynamic_cast<const SimpleVector<int>*>(g);
     if (!v) return nullptr;
@@ -168,8 +169,8 @@ template <class T>
 int encodeFields(T& o, std::span<const ModelField<T>> table, ZvStream& s, const char* caller, int viaFetch) {
     // An object of exactly this class routes its members as they are; a subclass may
     // fetch a field its own way, so its fields (and viaFetch, which the class itself
-    // fetches) go through route_variable.
-    const bool plain = typeid(o) == typeid(T) && s.encoding();
+    // fetches) go through route_variable, unless it says it fetches them as members.
+    const bool plain = (typeid(o) == typeid(T) || o.fetchesTableFieldsAsMembers()) && s.encoding();
     const FieldFilter* only = s.encoding() ? routedFields() : nullptr;
     for (const ModelField<T>& f : table) {
         if (only && !only->has(f.specNumber)) continue;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <typeinfo>
 
 #include "TransAction.h"
 #include "base/dprintf.h"
@@ -428,6 +429,21 @@ Element* Step::fetch(int specNumber) {
     if (specNumber == SPEC_STEP_NETWORK_USAGES) return Element::allocate_string(stepRare().network_usages);
     if (const string* v = virtualField(virtualInfo(), specNumber)) return Element::allocate_string(*v);
     return zv::fetchField(*this, ZV_TABLE(Step), specNumber);
+}
+
+Element* Step::fetchInto(int specNumber, ElementSlot& slot) {
+    if (specNumber != SPEC_STEP_MESSAGES || (typeid(*this) != typeid(Step) && !fetchesTableFieldsAsMembers()))
+        return fetch(specNumber);
+    dprintfx(D_LOCK, "%s: Getting read lock of messages lock, value = %d\n", "string Step::getMessages()",
+             messages_lock_.internal()->value());
+    messages_lock_.pr();
+    dprintfx(D_LOCK, "%s: Got messages lock for read, value = %d\n", "string Step::getMessages()",
+             messages_lock_.internal()->value());
+    Element* e = slot.lendString(messages_);
+    dprintfx(D_LOCK, "%s: Releasing messages lock, value = %d\n", "string Step::getMessages()",
+             messages_lock_.internal()->value());
+    messages_lock_.v();
+    return e;
 }
 
 int Step::insert(int specNumber, Element* e) {

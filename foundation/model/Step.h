@@ -157,6 +157,9 @@ public:
     int decode(int specNumber, ZvStream& s) override;
     using JobStep::fetch;
     Element* fetch(int specNumber) override;
+    // The messages lent from the slot (read under the messages lock), unless a
+    // subclass fetches the table's fields its own way.
+    Element* fetchInto(int specNumber, ElementSlot& slot) override;
     int insert(int specNumber, Element* e) override;
     // insert copies the value: decoding lends it scalars.
     int insertsByValue() const override { return 1; }

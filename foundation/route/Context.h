@@ -37,6 +37,11 @@ public:
     // As fetch, for one routing of the field: a scalar may be lent from the slot
     // instead of made on the heap (default: fetch).
     virtual Element* fetchInto(int specNumber, ElementSlot&) { return fetch(specNumber); }
+    // 1 when this object's fetch answers the fields of its class's field tables as
+    // the class that lists them does (a subclass that fetches only fields of its
+    // own): encoding then routes those fields straight from their members, as for an
+    // object of that class (default 0: through fetch).
+    virtual int fetchesTableFieldsAsMembers() const { return 0; }
     // Takes the element (and deallocates it); 1 success.
     virtual int insert(int specNumber, Element* e);
     // 1 when insert only reads the element's value, keeps no pointer to it and

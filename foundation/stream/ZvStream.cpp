@@ -243,8 +243,24 @@ int NetStream::readit(void* h, void* buf, int len) {
 }
 
 int NetStream::writeit(void* h, void* buf, int len) {
-    int n = static_cast<NetStream*>(h)->writeBytes(static_cast<const char*>(buf), len);
+    auto* self = static_cast<NetStream*>(h);
+    if (self->gathering_) {
+        const char* b = static_cast<const char*>(buf);
+        self->gathered_.insert(self->gathered_.end(), b, b + len);
+        return len;
+    }
+    int n = self->writeBytes(static_cast<const char*>(buf), len);
     return n < 0 ? -1 : n;
+}
+
+bool NetStream::gatherWrites(bool on, size_t expect) {
+    gathering_ = on;
+    if (on && expect) gathered_.reserve(gathered_.size() + expect + expect / 512 + 64);
+    if (on || gathered_.empty()) return true;
+    const int len = static_cast<int>(gathered_.size());
+    const bool ok = writeBytes(gathered_.data(), len) == len;
+    gathered_.clear();
+    return ok;
 }
 
 bool_t NetStream::endofrecord(bool_t now) {

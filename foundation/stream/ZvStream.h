@@ -143,6 +143,11 @@ public:
     bool_t skiprecord() override;
     // 1 when the current input record has no more data.
     int eof();
+    // While on, the record fragments the stream writes are kept in memory instead of
+    // going out one write each; off writes what was kept in one write. The bytes on
+    // the wire are the same; expect: the bytes about to be written (room is made for
+    // them and their record marks). False when that write failed.
+    bool gatherWrites(bool on, size_t expect = 0);
     using ZvStream::route;
 
 protected:
@@ -159,6 +164,8 @@ private:
     XDR xdr_storage_;
     bool created_ = false;
     bool read_failed_ = false;
+    bool gathering_ = false;
+    std::vector<char> gathered_;
 };
 
 // Record stream over a descriptor. Does not own the FileDesc unless told so.

@@ -73,7 +73,7 @@ public:
         receiverType = ZV_ROUTE_SCHEDD;
     }
     void do_command() override {
-        lines.clear();
+        out.clear();
         answered = false;
         stream->encode();
         if (!parms.route(*stream) || !stream->endofrecord(TRUE)) return;
@@ -93,9 +93,15 @@ public:
             }
             if (Job* j = dynamic_cast<Job*>(e)) {
                 std::string owner = j->credential() ? j->credential()->user_name.c_str() : "?";
-                for (Step* s = j->getFirstStep(); s; s = j->getNextStep(s))
-                    lines.push_back(std::string(s->id().c_str()) + " " + owner + " " + stateOf(s) +
-                                    reason(s->getMessages()));
+                for (Step* s = j->getFirstStep(); s; s = j->getNextStep(s)) {
+                    out += s->id().c_str();
+                    out += ' ';
+                    out += owner;
+                    out += ' ';
+                    out += stateOf(s);
+                    out += reason(s->getMessages());
+                    out += '\n';
+                }
             }
             e->deallocate();
         }
@@ -103,7 +109,8 @@ public:
     int reInit(int attempts) override { return attempts < 2 ? 1 : 0; }
 
     QueryParms parms;
-    std::vector<std::string> lines;
+    // The lines, each ended by a newline.
+    std::string out;
     bool answered = false;
     bool undecodable = false;
 };
@@ -196,7 +203,7 @@ int main(int argc, char** argv) {
     q.send(t);
     bool ok = t->answered;
     bool undecodable = t->undecodable;
-    for (const std::string& l : t->lines) std::printf("%s\n", l.c_str());
+    std::fwrite(t->out.data(), 1, t->out.size(), stdout);
     t->rel_ref("zvq");
     if (!ok) {
         if (undecodable)

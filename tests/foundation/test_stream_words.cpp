@@ -131,6 +131,49 @@ TEST(StreamWordsTest, VectorOverASocket) {
     }
 }
 
+// A memory record stream that counts its writes; a failing one takes none.
+class CountingStream : public MemoryRecordStream {
+public:
+    int writes = 0;
+    bool fail = false;
+
+protected:
+    int writeBytes(const char* buf, int len) override {
+        ++writes;
+        return fail ? -1 : MemoryRecordStream::writeBytes(buf, len);
+    }
+};
+
+// Gathered, the fragments of a record several fragments long go out in one write
+// with the same bytes (record marks included) as one write each; what follows the
+// gathering goes out as before; a failed write of the gathered bytes is reported.
+TEST(StreamWordsTest, GatheredFragmentsGoOutInOneWrite) {
+    const std::vector<int> v = sample(5000);
+    const Bytes want = recordBytes([&](ZvStream& s) {
+        return s.routeWords(const_cast<int*>(v.data()), 4000) &&
+               s.routeWords(const_cast<int*>(v.data()), 1000);
+    });
+    CountingStream s;
+    s.encode();
+    ASSERT_TRUE(s.gatherWrites(true, 16000));
+    ASSERT_EQ(s.routeWords(const_cast<int*>(v.data()), 4000), 1);
+    EXPECT_EQ(s.writes, 0);
+    ASSERT_TRUE(s.gatherWrites(false));
+    EXPECT_EQ(s.writes, 1);
+    ASSERT_EQ(s.routeWords(const_cast<int*>(v.data()), 1000), 1);
+    ASSERT_TRUE(s.endofrecord(TRUE));
+    EXPECT_EQ(s.bytes(), want);
+    EXPECT_GT(want.size(), 3 * 4000u);
+
+    CountingStream bad;
+    bad.encode();
+    bad.fail = true;
+    ASSERT_TRUE(bad.gatherWrites(true));
+    ASSERT_EQ(bad.routeWords(const_cast<int*>(v.data()), 4000), 1);
+    EXPECT_FALSE(bad.gatherWrites(false));
+    EXPECT_TRUE(bad.gatherWrites(false)) << "nothing is left to write";
+}
+
 // A record followed at once by raw bytes on the same connection (a reply, then what
 // a task writes on it): with the read cap of 4 the decoder stops at the record's end
 // and the raw bytes stay for the descriptor's next reader; without it they are taken

@@ -12,6 +12,7 @@
 #include "ZmModel.h"
 #include "base/dprintf.h"
 #include "model/ClusterAttribute.h"
+#include "model/ModelRoute.h"
 
 namespace {
 
@@ -267,6 +268,85 @@ TEST_F(ZmModelTest, CentralManagerAndQueryGetTheClustersWithData) {
     ZmStep::cursor_t cur = nullptr;
     ZvMCluster* east = s->stepCluster(string("east"), cur);
     EXPECT_EQ(east->display_ref(), 2);  // registry and the step's list
+    j->rel_ref("t");
+}
+
+// Gives every field of the table a value of its own (through insert, as decoding does).
+template <class T>
+void fillTable(Context& o, std::span<const zv::ModelField<T>> table) {
+    int k = 0;
+    for (const zv::ModelField<T>& f : table) {
+        ++k;
+        Element* now = o.fetch(f.specNumber);
+        ASSERT_NE(now, nullptr) << f.specNumber;
+        Element* v = nullptr;
+        switch (now->type()) {
+            case ZV_INT:
+                v = Element::allocate_int(1000 + k);
+                break;
+            case ZV_INT64:
+                v = Element::allocate_int64(0x100000000LL + k);
+                break;
+            case ZV_FLOAT:
+                v = Element::allocate_float(k + 0.25);
+                break;
+            case ZV_STRING:
+                v = Element::allocate_string(string(("field " + std::to_string(k)).c_str()));
+                break;
+            case ZV_ARRAY:
+                v = static_cast<ArrayElement*>(now)->item_type == ZV_STRING
+                        ? zv::stringArray({string("a"), string(std::to_string(k).c_str())})
+                        : zv::intArray({k, -k});
+                break;
+            default:
+                FAIL() << "field " << f.specNumber << " of type " << now->type();
+        }
+        now->deallocate();
+        o.insert(f.specNumber, v);
+    }
+}
+
+// The table's fields as the object's fetch gives them: number, element.
+template <class T>
+mt::Bytes fetchedFields(Context& o, std::span<const zv::ModelField<T>> table, uint32_t word) {
+    XdrMemStream s(1 << 16);
+    s.encode();
+    s.setRouteFlag(word);
+    for (const zv::ModelField<T>& f : table) {
+        int number = f.specNumber;
+        Element* e = o.fetch(number);
+        EXPECT_TRUE(e && s.route(number) && Element::route_encode(s, e)) << number;
+        if (e) e->deallocate();
+    }
+    return mt::Bytes(s.buffer(), s.buffer() + s.position());
+}
+
+template <class T>
+mt::Bytes encodedFields(T& o, std::span<const zv::ModelField<T>> table, uint32_t word) {
+    XdrMemStream s(1 << 16);
+    s.encode();
+    s.setRouteFlag(word);
+    EXPECT_EQ(zv::encodeFields(o, table, s, "test", std::is_same_v<T, Step> ? SPEC_STEP_MESSAGES : 0), 1);
+    return mt::Bytes(s.buffer(), s.buffer() + s.position());
+}
+
+// The scheduler's job and step take their table fields from the members when they
+// are encoded: the bytes are those of their fetch, under every route word.
+TEST_F(ZmModelTest, TableFieldsEncodeAsFetchGivesThem) {
+    ZmJob* j = job();
+    j->get_ref("t");
+    auto* st = dynamic_cast<ZmStep*>(j->getFirstStep());
+    ASSERT_NE(st, nullptr);
+    const std::span<const zv::ModelField<Job>> jobs(Job::fields, Job::field_count);
+    const std::span<const zv::ModelField<Step>> steps(Step::fields, Step::field_count);
+    fillTable<Job>(*j, jobs);
+    fillTable<Step>(*st, steps);
+    st->setRare().cmValue = 7;  // a field of the scheduler's own beside them
+    for (uint32_t word : {SPOOL, CM_ALLJOBS, QUERY}) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(encodedFields<Job>(*j, jobs, word), fetchedFields<Job>(*j, jobs, word));
+        EXPECT_EQ(encodedFields<Step>(*st, steps, word), fetchedFields<Step>(*st, steps, word));
+    }
     j->rel_ref("t");
 }
 

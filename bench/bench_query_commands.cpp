@@ -120,7 +120,7 @@ Job* oneStepJob(int n) {
     s->state_ = n % 10 == 0 ? Step::RUNNING : Step::IDLE;
     StepVars* v = s->stepVars();
     v->class_name = "batch";
-    v->group = "physics";
+    v->setRareText(&StepVarsRare::group, "physics");
     v->iwd = string::format("/home/user%d/run", n % 50);
     Node* node = new Node();
     Task* t = new Task();

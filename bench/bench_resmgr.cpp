@@ -285,7 +285,7 @@ Job* fullJob(int n) {
     s->id(string::format("%s.0", j->id_.c_str()));
     StepVars* v = new StepVars();
     v->class_name = "batch";
-    v->group = "physics";
+    v->setRareText(&StepVarsRare::group, "physics");
     v->iwd = string::format("/home/user%d/run", n % 50);
     v->output = "job.out";
     v->error = "job.err";

@@ -207,7 +207,7 @@ void QueryJobs::do_command() {
                 take = j->credential() && listed(users, j->credential()->user_name);
             StepVars* v = ss.step->stepVars();
             if (take && (q.flags & Q_CLASS)) take = v && listed(classes, v->class_name);
-            if (take && (q.flags & Q_GROUP)) take = v && listed(groups, v->group);
+            if (take && (q.flags & Q_GROUP)) take = v && listed(groups, v->rare().group);
             if (take) steps.push_back(ss);
         }
     } else {

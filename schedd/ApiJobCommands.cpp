@@ -354,7 +354,7 @@ void JobIdleInboundTransaction::do_command() {
             return -3;
         }
         d.requeueStep(e, Step::IDLE);
-        st->preemption_reason_ = string();
+        st->setRareText(&StepRare::preemption_reason, string());
         d.spool().preserveStep(st);
         return 0;
     });

@@ -60,7 +60,8 @@ void ScheddCheckpoint::recordCkptFileName(ScheddStep* e) {
     ZmStep* s = e->step;
     StepVars* sv = s ? s->stepVars() : nullptr;
     if (!sv || sv->checkpoint == 2 || d_.ckptCleanupInterval() < 1) return;
-    string file = sv->ckpt_file.starts_with("/") ? sv->ckpt_file : sv->ckpt_dir + "/" + sv->ckpt_file;
+    string file = sv->rare().ckpt_file.starts_with("/") ? sv->rare().ckpt_file
+                                                        : sv->rare().ckpt_dir + "/" + sv->rare().ckpt_file;
     if (!plainLine(file)) {
         dprintfx(D_ALWAYS, "%s: The checkpoint file name holds a control character; it is not recorded.\n",
                  e->stepId.c_str());

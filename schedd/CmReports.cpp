@@ -141,7 +141,7 @@ void JobArrivedOutboundTransaction::do_command() {
         if (Step* first = j->getFirstStep())
             dprintfx(D_RESERVATION,
                      "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
-                     first->reservation_id_.c_str());
+                     first->stepRare().reservation_id.c_str());
     stream->setRouteFlag(routeFlag());
     if (!Element::route_encode(*stream, j)) {
         dprintfx(D_ALWAYS,
@@ -172,7 +172,7 @@ void JobArrivedOutboundTransaction::do_command() {
         dprintfx(D_RESERVATION, "stepsHaveTerminated: binding_oid = %d, errorCode = %d\n", ack, 0);
         if (Step* s = j->getFirstStep()) {
             // The new reservation id: before the last "r", then "r." and the occurrence.
-            std::string rid = s->reservation_id_.c_str();
+            std::string rid = s->stepRare().reservation_id.c_str();
             size_t loc = rid.rfind('r');
             dprintfx(D_RESERVATION, "stepsHaveTerminated: loc = %d.\n",
                      loc == std::string::npos ? -1 : static_cast<int>(loc));
@@ -181,7 +181,7 @@ void JobArrivedOutboundTransaction::do_command() {
             // The steps are stored from this (send queue) thread: each under its write lock.
             for (Step* x = j->getFirstStep(); x; x = j->getNextStep(x)) {
                 x->stepLock().p();
-                x->reservation_id_ = next.c_str();
+                x->setRareText(&StepRare::reservation_id, next.c_str());
                 x->stepLock().v();
             }
             dprintfx(D_RESERVATION, "stepsHaveTerminated: new_reservation_id = %s.\n", next.c_str());

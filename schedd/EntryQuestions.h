@@ -27,7 +27,7 @@ inline bool isLocalJob(Job* j) {
            (j->scheduler_id_.length() == 0 || strcmpx(j->scheduler_id_.c_str(), localSchedulerId()) == 0);
 }
 inline int stepVarFlags(Step* s) { return s->stepVars() ? s->stepVars()->flags : 0; }
-inline int countMode(Step* s) { return s->stepVars() ? s->stepVars()->count_mode : 0; }
+inline int countMode(Step* s) { return s->stepVars() ? s->stepVars()->rare().count_mode : 0; }
 inline int machineCount(ScheddStep* e) { return static_cast<int>(e->machines.size()); }
 inline ScheddMachine* machineAt(ScheddStep* e, int i) {
     return (i >= 0 && i < machineCount(e)) ? e->machines[i] : nullptr;

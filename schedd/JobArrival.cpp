@@ -397,7 +397,7 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
             return 1;
         }
     } else if (isLocalJob(job.get())) {
-        d.managers().jobArrived(je.get(), firstStep->reservation_id_ == "MAKERES");
+        d.managers().jobArrived(je.get(), firstStep->stepRare().reservation_id == "MAKERES");
     }
     // Done: the job entry's hold goes before the first step's.
     je.reset();

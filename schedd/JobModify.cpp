@@ -279,13 +279,13 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
         }
         case ZvModifyParms::CLUSTER_OPTION: {
             if (!vars) break;
-            vars->cluster_option = asText(v);
-            if (::strcasecmp(vars->cluster_option.c_str(), "scale_across") == 0)
+            vars->setRareText(&StepVarsRare::cluster_option, asText(v));
+            if (::strcasecmp(vars->rare().cluster_option.c_str(), "scale_across") == 0)
                 vars->flags |= StepVars::SV_SCALE_ACROSS;
             else
                 vars->flags &= ~StepVars::SV_SCALE_ACROSS;
             dprintfx(D_ALWAYS, "MODIFY: Updated CLUSTER_OPTION to %s for step %s.\n",
-                     vars->cluster_option.c_str(), id.c_str());
+                     vars->rare().cluster_option.c_str(), id.c_str());
             break;
         }
         case ZvModifyParms::START_DATE: {

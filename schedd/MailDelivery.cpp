@@ -38,14 +38,14 @@ void ScheddJobControl::notifyUser(ScheddStep* e, MailId mail, int state) {
     if (zv::isInteractive(e)) return;
     switch (state) {
         case Step::RUNNING:
-            if (s->tracker_.length() > 0) invokeTracker(e, state);
+            if (s->stepRare().tracker.length() > 0) invokeTracker(e, state);
             return;
         case Step::COMPLETED:
         case Step::REJECTED:
         case Step::REMOVED:
         case Step::VACATED:
         case Step::NOTRUN:
-            if (s->tracker_.length() > 0) invokeTracker(e, state);
+            if (s->stepRare().tracker.length() > 0) invokeTracker(e, state);
             if ((e->flags & ScheddStep::SS_REMOVE_REQUESTED) || s->job_type_ == 3) return;
             sendMail(e, mail, state);
             return;

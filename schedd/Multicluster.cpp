@@ -363,7 +363,7 @@ int ScheddMulticluster::checkClusterGroupExcludeInclude(Job* job, string& msg) {
     std::vector<string> names;
     for (Step* st = job->getFirstStep(); st; st = job->getNextStep(st))
         if (StepVars* v = st->stepVars())
-            if (v->group.length() && !listed(names, v->group)) names.push_back(v->group);
+            if (v->rare().group.length() && !listed(names, v->rare().group)) names.push_back(v->rare().group);
     return filter(k->includeGroups, k->excludeGroups, names, "group", local_, msg);
 }
 

@@ -378,7 +378,7 @@ int ZmJob::routeJobObject(ZmDaemon& d, UserProxyProcess& p) {
                 }
             }
             if (StepVars* v = s->stepVars()) {
-                if (equalsNoCase(v->cluster_option, "scale_across"))
+                if (equalsNoCase(v->rare().cluster_option, "scale_across"))
                     v->flags |= StepVars::SV_SCALE_ACROSS;
                 else
                     v->flags &= ~StepVars::SV_SCALE_ACROSS;

@@ -299,8 +299,8 @@ int ScheddReservations::bind(const string& stepId, const string& reservationId, 
     }
     e->Lock("RES: JobBindCmd");
     ZmStep* s = e->step;
-    string old = s->reservation_id_;
-    s->reservation_id_ = reservationId;
+    string old = s->stepRare().reservation_id;
+    s->setRareText(&StepRare::reservation_id, reservationId);
     s->reservationBinding = method == 8 ? 8 : 4;
     dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s: change reservation_id from (%s) to (%s).\n",
              stepId.c_str(), old.c_str(), reservationId.c_str());
@@ -467,7 +467,8 @@ void MakeReservationInboundTransaction::do_command() {
                 if (Job* job = j->job) {
                     Step* first = job->getFirstStep();
                     if (first && first->recurring_)
-                        for (Step* s = first; s; s = job->getNextStep(s)) s->reservation_id_ = bindId;
+                        for (Step* s = first; s; s = job->getNextStep(s))
+                            s->setRareText(&StepRare::reservation_id, bindId);
                 }
                 j->UnLock(kFn);
             }

@@ -478,7 +478,8 @@ void ScheddCore::stepsHaveTerminated(ScheddJob* je) {
         return;
     }
     Step* first = job->getFirstStep();
-    bool forGood = !first || first->reservation_id_.length() == 0 || !managers().reservationOccursAgain(je);
+    bool forGood =
+        !first || first->stepRare().reservation_id.length() == 0 || !managers().reservationOccursAgain(je);
     if (isLocalJob(job)) stores().clearSpoolDirectory(job, forGood ? 1 : 0);
     if (forGood) {
         stores().terminateJob(job);

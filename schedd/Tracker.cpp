@@ -46,7 +46,7 @@ void ScheddJobControl::invokeTracker(ScheddStep* e, int state) {
     ZmStep* s = e->step;
     auto* run = new TrackerRun;
     run->entry = e;
-    splitTracker(s->tracker_, run->program, run->argument);
+    splitTracker(s->stepRare().tracker, run->program, run->argument);
     run->stepId = e->stepId;
     run->state = Step::stateName(state);
     run->completionCode = string(s->completion_code_);

@@ -568,7 +568,7 @@ void ScheddDispatch::hierarchicalJobStart(ScheddStep* e, ZmStep* s, const std::v
     // their places in the whole step's tree (the exchange's parents and children),
     // and deliver without forwarding (the first send served their children).
     std::vector<string> all = destinations;
-    if (s->network_usages_.length() > 0) {
+    if (s->stepRare().network_usages.length() > 0) {
         c->oneRoot(true);
         if (delivery > 1) {
             all = startOrderDestinations(e, s);

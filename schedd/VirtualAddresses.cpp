@@ -205,8 +205,8 @@ void ZmStep::setVipPrograms(const VipPrograms& p) {
 string ZmStep::ckptSubdir() const {
     StepVars* sv = stepVars();
     if (!sv) return string();
-    if (sv->ckpt_file.starts_with("/")) return sv->ckpt_file;
-    return sv->ckpt_dir + "/" + sv->ckpt_file;
+    if (sv->rare().ckpt_file.starts_with("/")) return sv->rare().ckpt_file;
+    return sv->rare().ckpt_dir + "/" + sv->rare().ckpt_file;
 }
 
 void ZmStep::setLauncherHost() {

@@ -111,7 +111,6 @@ public:
     // cluster output files copied.
     long long clusterFileFlags = 0;
     int movespool_step_count = 0;
-    string spool_text;
     // The spool move requester's port and host: every report about the move of this
     // job goes there (in memory only).
     int movespool_api_port = -1;

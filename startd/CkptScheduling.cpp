@@ -247,7 +247,7 @@ string queueToMaster(StartdStep* s, const CkptParms& p) {
 string forwardToMaster(StartdStep* s, CkptParms p) {
     kavrelPart(s, p);
     StepVars* v = s->stepVars();
-    string file = v ? v->ckpt_file : string("");
+    string file = v ? v->rare().ckpt_file : string("");
     if (v && file.length() && file.c_str()[0] != '/') file = v->iwd + "/" + file;
     p.ckpt_file = file;
     p.step_limit.hard = s->ckpt_limit_hard;

@@ -32,7 +32,7 @@ const char* const kPolicyNames[] = {"START", "SUSPEND", "CONTINUE", "VACATE", "K
 void stepExprValues(StartdStep* s, ExprValues& v) {
     v.set("Class", s->class_name);
     v.set("Owner", s->owner_name);
-    v.set("Group", s->stepVars() ? s->stepVars()->group : string());
+    v.set("Group", s->stepVars() ? s->stepVars()->rare().group : string());
     v.set("Priority", static_cast<double>(s->user_priority_));
 }
 

@@ -153,9 +153,9 @@ bool zv_sendNetworkTable(const string& host, ZvSwitchTable* t) {
 
 int StartdStep::prepareNetworks() {
     network_usages.clear();
-    if (network_usages_.length() == 0) return 0;
+    if (stepRare().network_usages.length() == 0) return 0;
     string why;
-    if (zv::parseNetworkUsages(network_usages_, network_usages, why) != 0) {
+    if (zv::parseNetworkUsages(stepRare().network_usages, network_usages, why) != 0) {
         dprintfx(D_ALWAYS, "%s: The network statements of step %s cannot be read: %s.\n",
                  "StartdStep::initialize", id().c_str(), why.c_str());
         return -1;

@@ -266,8 +266,8 @@ string JobMgr::masterCommand() {
             st ? st->configStringOrDefault("PARALLEL_LAUNCHER_RESTART") : string("/usr/bin/drxrestart");
         string var = "ZORV_JOBINFO_FILE=obsolete";
         env_.addUserVar(&var, store_);
-        string file = sv->ckpt_file;
-        if (!file.length() || file[0] != '/') file = sv->ckpt_dir + "/" + file;
+        string file = sv->rare().ckpt_file;
+        if (!file.length() || file[0] != '/') file = sv->rare().ckpt_dir + "/" + file;
         return string("exec ") + " " + restart + " " + file;
     }
     std::string raw(program.c_str());

@@ -153,9 +153,9 @@ int JobMgr::adjustAffinity() {
         !status_->rsetAllocated)
         return 0;
     const char* who = starterName_.c_str();
-    string base = sv->ckpt_file.length() && sv->ckpt_file.c_str()[0] == '/'
-                      ? sv->ckpt_file
-                      : sv->ckpt_dir + "/" + sv->ckpt_file;
+    string base = sv->rare().ckpt_file.length() && sv->rare().ckpt_file.c_str()[0] == '/'
+                      ? sv->rare().ckpt_file
+                      : sv->rare().ckpt_dir + "/" + sv->rare().ckpt_file;
     int lowest = INT_MAX;
     for (Node* n : step_->nodes()) {
         dprintfx(D_FULLDEBUG, "The name of this machine is %s\n", localMachine().c_str());

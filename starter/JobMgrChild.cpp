@@ -270,7 +270,7 @@ void JobMgr::setProcessLimits() {
 
 void JobMgr::setUmask() {
     StepVars* sv = step_->stepVars();
-    ::umask(umaskFromText(sv ? sv->umask.c_str() : ""));
+    ::umask(umaskFromText(sv ? sv->rare().umask.c_str() : ""));
 }
 
 void JobMgr::setStdio(int truncFlag) {

@@ -171,8 +171,9 @@ int JobMgr::requestCkpt(int when, string& reason) {
 
 void JobMgr::setCkptFileTag(string& base, int& tag) {
     StepVars* sv = step_->stepVars();
-    base = sv ? sv->ckpt_file : string("");
-    if (!(base.length() && base.c_str()[0] == '/')) base = (sv ? sv->ckpt_dir : string("")) + "/" + base;
+    base = sv ? sv->rare().ckpt_file : string("");
+    if (!(base.length() && base.c_str()[0] == '/'))
+        base = (sv ? sv->rare().ckpt_dir : string("")) + "/" + base;
     // The files are the user's: looked at with the user's effective uid alone.
     bool asUser = becomeUser() == 0;
     tag = getKavrelCkptTag(base);

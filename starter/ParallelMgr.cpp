@@ -124,8 +124,9 @@ int ParallelMgr::prologsComplete() {
     // directory, as the owner: the directory is the owner's.
     Step* s = fullJob_ ? fullJob_->getFirstStep() : step_;
     StepVars* sv = s ? s->stepVars() : nullptr;
-    if (sv && !(sv->flags & StepVars::SV_RESTART_FROM_CKPT) && sv->checkpoint != 2 && sv->ckpt_dir.length()) {
-        CkptCntlFile file(sv->ckpt_dir, sv->ckpt_file);
+    if (sv && !(sv->flags & StepVars::SV_RESTART_FROM_CKPT) && sv->checkpoint != 2 &&
+        sv->rare().ckpt_dir.length()) {
+        CkptCntlFile file(sv->rare().ckpt_dir, sv->rare().ckpt_file);
         string message;
         bool user = becomeUser() == 0;
         int rc = user ? file.create(starterName_.c_str(), message) : 1;

@@ -321,7 +321,7 @@ void StatusMgr::readyAgain(bool mpich) {
 
 void StatusMgr::masterRunning(TaskInstance* ti) {
     taskStarted(ti);
-    if (step_ && step_->tracker_.length()) return;
+    if (step_ && step_->stepRare().tracker.length()) return;
     StepVars* sv = step_ ? step_->stepVars() : nullptr;
     int n = sv ? sv->notification : 0;
     if (n == 0 || n == 2 || (n == 1 && credentialError == 1)) mgr_->sendStartupMail();

@@ -157,13 +157,14 @@ void Environment::setCkptJobID(const string& id) { replaceOrAdd("PELK_JOBID", id
 void Environment::setCkptFile(Step* step) {
     StepVars* sv = step ? step->stepVars() : nullptr;
     if (!sv) return;
-    string file = sv->ckpt_file.starts_with("/") ? sv->ckpt_file : sv->ckpt_dir + "/" + sv->ckpt_file;
+    string file = sv->rare().ckpt_file.starts_with("/") ? sv->rare().ckpt_file
+                                                        : sv->rare().ckpt_dir + "/" + sv->rare().ckpt_file;
     replaceOrAdd("ZORV_CKPT_FILE", file);
 }
 
 void Environment::changeCkptFile(Step* step) {
     StepVars* sv = step ? step->stepVars() : nullptr;
-    if (sv) replaceOrAdd("MP_CKPTDIR", sv->ckpt_dir);
+    if (sv) replaceOrAdd("MP_CKPTDIR", sv->rare().ckpt_dir);
 }
 
 int Environment::setRestartEnv(Step* step, const StepEnvSettings& settings, string& text) {
@@ -176,7 +177,7 @@ int Environment::setRestartEnv(Step* step, const StepEnvSettings& settings, stri
         entry("ZORV_JOB_NAME", job ? job->name() : none),
         entry("ZORV_STEP_CLASS", sv ? sv->class_name : none),
         entry("ZORV_STEP_ACCT", sv ? sv->account : none),
-        entry("ZORV_STEP_GROUP", sv ? sv->group : none),
+        entry("ZORV_STEP_GROUP", sv ? sv->rare().group : none),
         entry("ZORV_STARTD_PORT", static_cast<long long>(settings.startdPort)),
         entry("ZORV_PID", static_cast<long long>(::getpid())),
     };
@@ -266,7 +267,7 @@ int Environment::initPrologEnv(Step* step, const StepEnvSettings& settings, EnvR
     addStepVar(entry("ZORV_STEP_INITDIR", sv->iwd), true, file);
     addStepVar(entry("ZORV_STEP_CLASS", sv->class_name), true, file);
     addStepVar(entry("ZORV_STEP_ACCT", sv->account), true, file);
-    addStepVar(entry("ZORV_STEP_GROUP", sv->group), true, file);
+    addStepVar(entry("ZORV_STEP_GROUP", sv->rare().group), true, file);
     addStepVar(entry("ZORV_STEP_TYPE", settings.jobTypeText), true, file);
     addStepVar(entry("ZORV_STARTD_PORT", static_cast<long long>(settings.startdPort)), false, file);
     addStepVar(entry("ZORV_STEP_NICE", static_cast<long long>(settings.classNice)), false, file);

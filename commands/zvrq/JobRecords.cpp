@@ -108,7 +108,7 @@ std::unique_ptr<ZVQ_STEP> briefStep(Step* s, ZVQ_JOB* job) {
     r->flags = f;
     if (StepVars* v = s->stepVars()) {
         r->class_name = text(v->class_name);
-        r->scale_across = text(v->cluster_option);
+        r->scale_across = text(v->rare().cluster_option);
         if (v->isScaleAcross() && r->scale_across.empty()) r->scale_across = "scale_across";
     }
     return r;
@@ -136,10 +136,10 @@ std::unique_ptr<ZVQ_STEP> Create_ZVQ_STEP(Step* s, ZVQ_JOB* job) {
     r->completion_code = s->completion_code_;
     r->state = s->state();
     r->node_usage = s->node_usage_;
-    r->dependency = text(s->dependency_);
-    r->task_geometry = text(s->task_geometry_);
+    r->dependency = text(s->stepRare().dependency);
+    r->task_geometry = text(s->stepRare().task_geometry);
     r->hold_until = s->hold_until_;
-    r->preemption_reason = text(s->preemption_reason_);
+    r->preemption_reason = text(s->stepRare().preemption_reason);
     for (ZvMachine* m : s->machines()) {
         if (!m) continue;
         ZVQ_MACH mr;
@@ -157,7 +157,7 @@ std::unique_ptr<ZVQ_STEP> Create_ZVQ_STEP(Step* s, ZVQ_JOB* job) {
         copyLimits(*v, *r->limits);
         r->checkpoint = v->checkpoint;
         r->class_name = text(v->class_name);
-        r->comment = text(v->comment);
+        r->comment = text(v->rare().comment);
         r->err = text(v->error);
         r->in = text(v->input);
         r->out = text(v->output);
@@ -165,18 +165,18 @@ std::unique_ptr<ZVQ_STEP> Create_ZVQ_STEP(Step* s, ZVQ_JOB* job) {
         r->kavrel = (v->flags & StepVars::SV_KAVREL_CKPT) ? 1 : 0;
         r->iwd = text(v->iwd);
         r->shell = text(v->shell);
-        r->group = text(v->group);
+        r->group = text(v->rare().group);
         r->notification = v->notification;
         r->notify_user = text(v->notify_user);
         r->restart = v->restart;
         r->restart_same_nodes = (v->flags & StepVars::SV_RESTART_SAME_NODES) ? 1 : 0;
         r->restart_from_ckpt = (v->flags & StepVars::SV_RESTART_FROM_CKPT) ? 1 : 0;
-        r->ckpt_dir = text(v->ckpt_dir);
+        r->ckpt_dir = text(v->rare().ckpt_dir);
         if (r->ckpt_dir.size() > 1 && r->ckpt_dir.back() == '/') r->ckpt_dir.pop_back();
-        r->ckpt_file = text(v->ckpt_file);
+        r->ckpt_file = text(v->rare().ckpt_file);
         r->mpich = (v->flags & StepVars::SV_MPICH) ? 1 : 0;
-        r->dstg_dependency = text(v->dstg_dependency);
-        r->scale_across = text(v->cluster_option);
+        r->dstg_dependency = text(v->rare().dstg_dependency);
+        r->scale_across = text(v->rare().cluster_option);
         if (v->isScaleAcross() && r->scale_across.empty()) r->scale_across = "scale_across";
         r->coschedule = (v->flags & StepVars::SV_COSCHEDULE) ? 1 : 0;
         r->smt = v->smt;
@@ -237,7 +237,7 @@ std::unique_ptr<ZVQ_STEP> Create_ZVQ_STEP(Step* s, ZVQ_JOB* job) {
     if (!shown && r->step_type != 1 && !nodes.empty() && nodes.front() && !nodes.front()->tasks().empty())
         shown = nodes.front()->tasks().front();
     if (shown) r->task_requests = FormatResourceReqs(shown->resources);
-    r->network_usages = FormatNetworkUsage(s->network_usages_);
+    r->network_usages = FormatNetworkUsage(s->stepRare().network_usages);
     int f = r->interactive ? ZVQ_INTERACTIVE : ZVQ_BATCH;
     if (r->step_type == 0)
         f |= ZVQ_SERIAL;

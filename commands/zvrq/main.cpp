@@ -555,7 +555,7 @@ int main(int argc, char** argv) {
             for (Step* s = j->getFirstStep(); s; s = j->getNextStep(s)) {
                 if (s->state() != Step::RUNNING) continue;
                 anyRunning = true;
-                string label = s->resmgr_id_.length() ? s->resmgr_id_ : s->id();
+                string label = s->stepRare().resmgr_id.length() ? s->stepRare().resmgr_id : s->id();
                 bool first = true;
                 for (ZvMachine* m : s->machines()) {
                     qomStatOf(m->name().c_str(), s->id().c_str(), first ? label.c_str() : nullptr);

@@ -440,7 +440,7 @@ Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, cons
         Step* s = Step::allocate();
         s->id(string((id + "." + std::to_string(place)).c_str()));
         s->name_ = st.name.c_str();
-        s->tracker_ = st.tracker.c_str();
+        s->setRareText(&StepRare::tracker, st.tracker.c_str());
         s->number_ = place++;
         StepVars* v = s->stepVars();
         v->class_name = st.jobClass.c_str();
@@ -461,17 +461,17 @@ Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, cons
         v->checkpoint = st.checkpoint;
         if (st.checkpoint == 1 || st.checkpoint == 5) {
             std::string dir = st.ckptDir.empty() ? iwd : absolute(st.ckptDir, iwd);
-            v->ckpt_dir = dir.c_str();
+            v->setRareText(&StepVarsRare::ckpt_dir, dir.c_str());
             std::string file =
                 st.ckptFile.empty() ? id + "." + std::to_string(place - 1) + ".ckpt" : st.ckptFile;
-            v->ckpt_file = file.c_str();
+            v->setRareText(&StepVarsRare::ckpt_file, file.c_str());
             v->setLimits().ckpt_hard = st.ckptHard;
             v->setLimits().ckpt_soft = st.ckptSoft;
             if (st.restart) v->flags |= StepVars::SV_RESTART_FROM_CKPT;
         }
         s->job_type_ = st.jobType;
         if (st.mpich) v->flags |= StepVars::SV_MPICH;
-        s->network_usages_ = st.network.c_str();
+        s->setRareText(&StepRare::network_usages, st.network.c_str());
         auto* node = new Node();
         node->min = node->max = st.nodes;
         auto* task = new Task();

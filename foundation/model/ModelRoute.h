@@ -25,11 +25,26 @@ struct Int64Via {
     void (*set)(T&, long long);
 };
 
+// A 32-bit field kept outside the object: read through get, stored through set.
+template <class T>
+struct IntVia {
+    int (*get)(const T&);
+    void (*set)(T&, int);
+};
+
+// A text field kept outside the object (in a part made on first set): read through
+// get, stored through set.
+template <class T>
+struct StringVia {
+    const string& (*get)(const T&);
+    void (*set)(T&, string&&);
+};
+
 template <class T>
 struct ModelField {
     int specNumber;
     std::variant<int T::*, long long T::*, double T::*, string T::*, std::vector<string> T::*,
-                 std::vector<int> T::*, Int64Via<T>>
+                 std::vector<int> T::*, Int64Via<T>, IntVia<T>, StringVia<T>>
         member;
 };
 

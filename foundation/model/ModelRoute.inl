@@ -18,6 +18,10 @@ Element* fetchField(T& o, std::span<const ModelField<T>> table, int specNumber) 
             [&o](auto m) -> Element* {
                 if constexpr (std::is_same_v<decltype(m), Int64Via<T>>) {
                     return Element::allocate_int64(m.get(o));
+                } else if constexpr (std::is_same_v<decltype(m), IntVia<T>>) {
+                    return Element::allocate_int(m.get(o));
+                } else if constexpr (std::is_same_v<decltype(m), StringVia<T>>) {
+                    return Element::allocate_string(m.get(o));
                 } else {
                     using M = std::remove_reference_t<decltype(o.*m)>;
                     if constexpr (std::is_same_v<M, int>)
@@ -59,6 +63,10 @@ bool insertField(T& o, std::span<const ModelField<T>> table, int specNumber, Ele
             [&o, e](auto m) {
                 if constexpr (std::is_same_v<decltype(m), Int64Via<T>>) {
                     m.set(o, e->to_int64());
+                } else if constexpr (std::is_same_v<decltype(m), IntVia<T>>) {
+                    m.set(o, e->to_int());
+                } else if constexpr (std::is_same_v<decltype(m), StringVia<T>>) {
+                    m.set(o, e->to_string());
                 } else {
                     using M = std::remove_reference_t<decltype(o.*m)>;
                     if constexpr (std::is_same_v<M, int>)
@@ -90,6 +98,13 @@ int encodeMember(T& o, const ModelField<T>& f, ZvStream& s) {
             if constexpr (std::is_same_v<decltype(m), Int64Via<T>>) {
                 int w[2] = {f.specNumber, ZV_INT64};
                 long long v = m.get(o);
+                return s.routeWords(w, 2) && s.route(v);
+            } else if constexpr (std::is_same_v<decltype(m), IntVia<T>>) {
+                int w[3] = {f.specNumber, ZV_INT, m.get(o)};
+                return s.routeWords(w, 3);
+            } else if constexpr (std::is_same_v<decltype(m), StringVia<T>>) {
+                int w[2] = {f.specNumber, ZV_STRING};
+                string v = m.get(o);
                 return s.routeWords(w, 2) && s.route(v);
             } else {
                 using M = std::remove_reference_t<decltype(o.*m)>;

@@ -276,6 +276,12 @@ int Credential::insert(int specNumber, Element* e) {
 // ---- StepVars, TaskVars
 
 const StepLimits StepVars::kNoLimits;
+const StepVarsRare StepVars::kNoRare;
+
+StepVarsRare& StepVars::setRare() {
+    if (!rare_) rare_ = std::make_unique<StepVarsRare>();
+    return *rare_;
+}
 
 StepLimits& StepVars::setLimits() {
     if (!limits_) limits_ = std::make_unique<StepLimits>();
@@ -291,16 +297,29 @@ StepLimits& StepVars::setLimits() {
         }                                                                                 \
     }
 
+// A rare text; storing an empty one into a step without them makes none.
+#define ZV_RARE_TEXT(name)                                                                    \
+    zv::StringVia<StepVars> {                                                                 \
+        [](const StepVars& v) -> const string& { return v.rare().name; },                     \
+            [](StepVars& v, string&& x) { v.setRareText(&StepVarsRare::name, std::move(x)); } \
+    }
+
+#define ZV_RARE_INT(name)                                                    \
+    zv::IntVia<StepVars> {                                                   \
+        [](const StepVars& v) { return v.rare().name; },                     \
+            [](StepVars& v, int x) { v.setRareInt(&StepVarsRare::name, x); } \
+    }
+
 const zv::ModelField<StepVars> StepVars::fields[] = {
     {SPEC_SV_ACCOUNT, &StepVars::account},
     {SPEC_SV_CLASS, &StepVars::class_name},
-    {SPEC_SV_COMMENT, &StepVars::comment},
+    {SPEC_SV_COMMENT, ZV_RARE_TEXT(comment)},
     {SPEC_SV_INPUT, &StepVars::input},
     {SPEC_SV_OUTPUT, &StepVars::output},
     {SPEC_SV_ERROR, &StepVars::error},
     {SPEC_SV_IWD, &StepVars::iwd},
     {SPEC_SV_SHELL, &StepVars::shell},
-    {SPEC_SV_GROUP, &StepVars::group},
+    {SPEC_SV_GROUP, ZV_RARE_TEXT(group)},
     {SPEC_SV_ENVIRONMENT, &StepVars::environment},
     {SPEC_SV_NOTIFICATION, &StepVars::notification},
     {SPEC_SV_NOTIFY_USER, &StepVars::notify_user},
@@ -309,15 +328,15 @@ const zv::ModelField<StepVars> StepVars::fields[] = {
     {SPEC_SV_FLAGS, &StepVars::flags},
     {SPEC_SV_SMT, &StepVars::smt},
     {SPEC_SV_IMAGE_SIZE, &StepVars::image_size},
-    {SPEC_SV_REQUIREMENTS, &StepVars::requirements},
-    {SPEC_SV_PREFERENCES, &StepVars::preferences},
-    {SPEC_SV_CKPT_DIR, &StepVars::ckpt_dir},
-    {SPEC_SV_CKPT_FILE, &StepVars::ckpt_file},
-    {SPEC_SV_DSTG_DEPENDENCY, &StepVars::dstg_dependency},
+    {SPEC_SV_REQUIREMENTS, ZV_RARE_TEXT(requirements)},
+    {SPEC_SV_PREFERENCES, ZV_RARE_TEXT(preferences)},
+    {SPEC_SV_CKPT_DIR, ZV_RARE_TEXT(ckpt_dir)},
+    {SPEC_SV_CKPT_FILE, ZV_RARE_TEXT(ckpt_file)},
+    {SPEC_SV_DSTG_DEPENDENCY, ZV_RARE_TEXT(dstg_dependency)},
     {SPEC_SV_BLOCKING, &StepVars::blocking},
-    {SPEC_SV_CLUSTER_OPTION, &StepVars::cluster_option},
-    {SPEC_SV_COUNT_MODE, &StepVars::count_mode},
-    {SPEC_SV_SCALE_ACROSS, &StepVars::scale_across},
+    {SPEC_SV_CLUSTER_OPTION, ZV_RARE_TEXT(cluster_option)},
+    {SPEC_SV_COUNT_MODE, ZV_RARE_INT(count_mode)},
+    {SPEC_SV_SCALE_ACROSS, ZV_RARE_INT(scale_across)},
     {SPEC_SV_LIMIT_CPU_HARD, ZV_LIMIT(cpu_hard)},
     {SPEC_SV_LIMIT_CPU_SOFT, ZV_LIMIT(cpu_soft)},
     {SPEC_SV_LIMIT_FILE_HARD, ZV_LIMIT(file_hard)},
@@ -367,16 +386,16 @@ int StepVars::encode(ZvStream& s) {
         if (std::get<zv::Int64Via<StepVars>>(f.member).get(*this) != -1 &&
             !route_variable(s, f.specNumber, __PRETTY_FUNCTION__))
             return 0;
-    return umask.length() ? route_variable(s, SPEC_SV_UMASK, __PRETTY_FUNCTION__) : 1;
+    return rare().umask.length() ? route_variable(s, SPEC_SV_UMASK, __PRETTY_FUNCTION__) : 1;
 }
 Element* StepVars::fetch(int specNumber) {
-    if (specNumber == SPEC_SV_UMASK) return Element::allocate_string(umask);
+    if (specNumber == SPEC_SV_UMASK) return Element::allocate_string(rare().umask);
     if (Element* e = zv::fetchField(*this, setFieldTable(), specNumber)) return e;
     return zv::fetchField(*this, ZV_TABLE(StepVars), specNumber);
 }
 int StepVars::insert(int specNumber, Element* e) {
     if (specNumber == SPEC_SV_UMASK) {
-        if (e) umask = e->to_string();
+        if (e) setRareText(&StepVarsRare::umask, e->to_string());
     } else if (!zv::insertField(*this, ZV_TABLE(StepVars), specNumber, e)) {
         // The limits of the later table (disjoint numbers) come rarely: looked at second.
         zv::insertField(*this, setFieldTable(), specNumber, e);

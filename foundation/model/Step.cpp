@@ -41,12 +41,30 @@ void JobStep::stepVars(StepVars* v) {
     step_vars_ = v;
 }
 
+void JobStep::addSucc(Step* s) {
+    if (!succ_) succ_ = std::make_unique<std::vector<Step*>>();
+    succ_->push_back(s);
+}
+
 void JobStep::removeSucc(Step* s) {
-    auto it = std::find(succ_.begin(), succ_.end(), s);
-    if (it != succ_.end()) succ_.erase(it);
+    if (!succ_) return;
+    auto it = std::find(succ_->begin(), succ_->end(), s);
+    if (it != succ_->end()) succ_->erase(it);
+}
+
+const std::vector<Step*>& JobStep::successors() const {
+    static const std::vector<Step*> none;
+    return succ_ ? *succ_ : none;
 }
 
 // ---- Step
+
+// A rare text; storing an empty one into a step without them makes none.
+#define ZV_RARE_TEXT(name)                                                            \
+    zv::StringVia<Step> {                                                             \
+        [](const Step& s) -> const string& { return s.stepRare().name; },             \
+            [](Step& s, string&& x) { s.setRareText(&StepRare::name, std::move(x)); } \
+    }
 
 const zv::ModelField<Step> Step::fields[] = {
     {SPEC_STEP_ID, &Step::id_},
@@ -75,23 +93,30 @@ const zv::ModelField<Step> Step::fields[] = {
     {SPEC_STEP_CLASS_PRIORITY, &Step::class_priority_},
     {SPEC_STEP_GROUP_PRIORITY, &Step::group_priority_},
     {SPEC_STEP_MESSAGES, &Step::messages_},
-    {SPEC_STEP_DEPENDENCY, &Step::dependency_},
-    {SPEC_STEP_RESERVATION_ID, &Step::reservation_id_},
-    {SPEC_STEP_RESMGR_ID, &Step::resmgr_id_},
+    {SPEC_STEP_DEPENDENCY, ZV_RARE_TEXT(dependency)},
+    {SPEC_STEP_RESERVATION_ID, ZV_RARE_TEXT(reservation_id)},
+    {SPEC_STEP_RESMGR_ID, ZV_RARE_TEXT(resmgr_id)},
     {SPEC_STEP_NUMBER_OF_NETWORKS, &Step::number_of_networks_},
     {SPEC_STEP_START_COUNT, &Step::start_count_},
     {SPEC_STEP_HISTORY_WRITTEN, &Step::history_written_},
-    {SPEC_STEP_TASK_GEOMETRY, &Step::task_geometry_},
-    {SPEC_STEP_TRACKER, &Step::tracker_},
-    {SPEC_STEP_PREEMPTION_REASON, &Step::preemption_reason_},
+    {SPEC_STEP_TASK_GEOMETRY, ZV_RARE_TEXT(task_geometry)},
+    {SPEC_STEP_TRACKER, ZV_RARE_TEXT(tracker)},
+    {SPEC_STEP_PREEMPTION_REASON, ZV_RARE_TEXT(preemption_reason)},
 };
 const size_t Step::field_count = std::size(Step::fields);
 
 const Step::Virtual Step::kNoVirtual{};
+const StepRare Step::kNoRare{};
+
+StepRare& Step::setStepRare() {
+    if (!rare_) rare_ = std::make_unique<StepRare>();
+    return *rare_;
+}
 
 Step::Virtual& Step::setVirtualInfo() {
-    if (!virtual_) virtual_ = std::make_unique<Virtual>();
-    return *virtual_;
+    StepRare& r = setStepRare();
+    if (!r.virtual_info) r.virtual_info = std::make_unique<Virtual>();
+    return *r.virtual_info;
 }
 
 namespace {
@@ -350,10 +375,11 @@ int Step::encode(ZvStream& s) {
                traced(zv::routeChild(s, SPEC_STEP_MACHINES, &machines_), SPEC_STEP_MACHINES, where);
     }
     if (!zv::encodeFields(*this, ZV_TABLE(Step), s, where, SPEC_STEP_MESSAGES)) return 0;
-    if (network_usages_.length() && !route_variable(s, SPEC_STEP_NETWORK_USAGES, where)) return 0;
-    if (virtual_) {
+    if (stepRare().network_usages.length() && !route_variable(s, SPEC_STEP_NETWORK_USAGES, where)) return 0;
+    if (rare_ && rare_->virtual_info) {
         for (int spec : kVirtualSpecs)
-            if (virtualField(*virtual_, spec)->length() && !route_variable(s, spec, where)) return 0;
+            if (virtualField(*rare_->virtual_info, spec)->length() && !route_variable(s, spec, where))
+                return 0;
     }
     if (!traced(zv::routeChild(s, SPEC_STEP_VARS, step_vars_), SPEC_STEP_VARS, where)) return 0;
     if (!traced(zv::encodeList(s, SPEC_STEP_NODES, nodes_), SPEC_STEP_NODES, where)) return 0;
@@ -400,7 +426,7 @@ int Step::decode(int specNumber, ZvStream& s) {
 
 Element* Step::fetch(int specNumber) {
     if (specNumber == SPEC_STEP_MESSAGES) return Element::allocate_string(getMessages());
-    if (specNumber == SPEC_STEP_NETWORK_USAGES) return Element::allocate_string(network_usages_);
+    if (specNumber == SPEC_STEP_NETWORK_USAGES) return Element::allocate_string(stepRare().network_usages);
     if (const string* v = virtualField(virtualInfo(), specNumber)) return Element::allocate_string(*v);
     return zv::fetchField(*this, ZV_TABLE(Step), specNumber);
 }
@@ -423,12 +449,12 @@ Element* Step::fetchInto(int specNumber, ElementSlot& slot) {
 int Step::insert(int specNumber, Element* e) {
     if (virtualField(kNoVirtual, specNumber)) {
         string v = e && e->type() == ZV_STRING ? e->to_string() : string("");
-        if (v.length() || virtual_) *virtualField(setVirtualInfo(), specNumber) = v;
+        if (v.length() || (rare_ && rare_->virtual_info)) *virtualField(setVirtualInfo(), specNumber) = v;
         if (e) e->deallocate();
         return 1;
     }
     if (specNumber == SPEC_STEP_NETWORK_USAGES) {
-        network_usages_ = e && e->type() == ZV_STRING ? e->to_string() : string("");
+        setRareText(&StepRare::network_usages, e && e->type() == ZV_STRING ? e->to_string() : string(""));
         if (e) e->deallocate();
         return 1;
     }

@@ -26,6 +26,38 @@ class Job;
 class Step;
 class StepList;
 
+// The virtual addresses of a parallel step checkpointed through the checkpoint
+// component: its virtual network, the master's address, the netmask, the job id the
+// component knows the step by and the launcher's host. Routed only when set; made on
+// first use.
+struct StepVirtual {
+    string network;
+    string master_address;
+    string netmask;
+    string kavrel_job_id;
+    string launcher_host;
+    // The scheduler's hold: the alias on its machine and the alias's interface, and
+    // "1" while the step holds leased addresses.
+    string schedd_alias;
+    string schedd_interface;
+    string held;
+};
+
+// The parts of a step that most steps never set (Step::stepRare).
+struct StepRare {
+    string dependency;
+    string reservation_id;
+    string resmgr_id;
+    // The step's network statements ("protocol,network id,mode,instances[,kind]"
+    // joined by ";"; zv::parseNetworkUsages). Routed only when there are some.
+    string network_usages;
+    string task_geometry;
+    // "<program> <argument>": the program run as the step reaches Running or an end state.
+    string tracker;
+    string preemption_reason;
+    std::unique_ptr<StepVirtual> virtual_info;
+};
+
 class JobStep : public Context {
 public:
     JobStep();
@@ -53,10 +85,11 @@ public:
     virtual Step* getFirstJobStep() = 0;
     virtual Step* getNextJobStep(Step* after) = 0;
 
-    // Successors (steps that depend on this one); not references.
-    void addSucc(Step* s) { succ_.push_back(s); }
+    // Successors (steps that depend on this one); not references. The list is
+    // made with the first one.
+    void addSucc(Step* s);
     void removeSucc(Step* s);
-    const std::vector<Step*>& successors() const { return succ_; }
+    const std::vector<Step*>& successors() const;
 
     string id_;
     string name_;
@@ -70,7 +103,7 @@ protected:
     StepVars* step_vars_ = nullptr;
     Job* job_ = nullptr;
     StepList* step_list_ = nullptr;
-    std::vector<Step*> succ_;
+    std::unique_ptr<std::vector<Step*>> succ_;
 };
 
 class Step : public JobStep {
@@ -199,11 +232,11 @@ public:
     int state_ = IDLE;
     int prior_state_ = IDLE;
     long long state_time_ = 0;
-    int recorded_state_ = IDLE;
     long long dispatch_time_ = 0;
     long long start_time_ = 0;
     long long completion_date_ = 0;
     long long eligibility_time_ = 0;
+    int recorded_state_ = IDLE;
     int completion_code_ = 0;
     // 0 serial, 1 parallel, 2 PVM, 3 NQS.
     int job_type_ = 0;
@@ -221,39 +254,28 @@ public:
     int system_priority_ = 0;
     int class_priority_ = 0;
     int group_priority_ = 0;
-    string dependency_;
-    string reservation_id_;
-    string resmgr_id_;
     int number_of_networks_ = 0;
-    // The step's network statements ("protocol,network id,mode,instances[,kind]"
-    // joined by ";"; zv::parseNetworkUsages). Routed only when there are some.
-    string network_usages_;
     int start_count_ = 0;
     int history_written_ = 0;
     // Set (under the step entry's lock) once its job is leaving the job queue: the
     // step's record goes with the job and is not stored again. Not routed.
     bool leaving_queue_ = false;
-    string task_geometry_;
-    string tracker_;
-    string preemption_reason_;
 
-    // The virtual addresses of a parallel step checkpointed through the checkpoint
-    // component: its virtual network, the master's address, the netmask, the job id
-    // the component knows the step by and the launcher's host. Routed only when set;
-    // made on first use.
-    struct Virtual {
-        string network;
-        string master_address;
-        string netmask;
-        string kavrel_job_id;
-        string launcher_host;
-        // The scheduler's hold: the alias on its machine and the alias's interface,
-        // and "1" while the step holds leased addresses.
-        string schedd_alias;
-        string schedd_interface;
-        string held;
-    };
-    const Virtual& virtualInfo() const { return virtual_ ? *virtual_ : kNoVirtual; }
+    using Virtual = StepVirtual;
+    // The texts most steps leave empty (all empty when none was set): setStepRare
+    // makes them with the first one set, under the step's write lock; setRareText
+    // stores one, making none for an empty text.
+    const StepRare& stepRare() const { return rare_ ? *rare_ : kNoRare; }
+    StepRare& setStepRare();
+    int hasStepRare() const { return rare_ != nullptr; }
+    void setRareText(string StepRare::*field, string v) {
+        if (v.length() || rare_) setStepRare().*field = std::move(v);
+    }
+    static const StepRare kNoRare;
+
+    const Virtual& virtualInfo() const {
+        return rare_ && rare_->virtual_info ? *rare_->virtual_info : kNoVirtual;
+    }
     Virtual& setVirtualInfo();
     static const Virtual kNoVirtual;
 
@@ -266,7 +288,7 @@ protected:
     Semaphore executable_lock_{1, 0, 0};
     std::vector<Node*> nodes_;
     MachineStatusList machines_;
-    std::unique_ptr<Virtual> virtual_;
+    std::unique_ptr<StepRare> rare_;
 };
 
 // An ordered list of job steps; holds one reference on each.

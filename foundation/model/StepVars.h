@@ -27,6 +27,23 @@ struct StepLimits {
     long long ckpt_hard = -1, ckpt_soft = -1;
 };
 
+// The parts of a step's variables that most steps never set (StepVars::rare).
+struct StepVarsRare {
+    string comment;
+    string group;
+    // "RWXRWXRWX": an upper-case letter in its column sets that umask bit.
+    string umask;
+    string requirements;
+    string preferences;
+    string ckpt_dir;
+    string ckpt_file;
+    string dstg_dependency;
+    string cluster_option;
+    int count_mode = 0;
+    // Routed for the records that carry it; the scale-across marker is the flag bit.
+    int scale_across = 0;
+};
+
 class StepVars : public Context {
 public:
     // Bits of flags. The word travels and is stored in the job queue as it is;
@@ -61,36 +78,39 @@ public:
 
     int isScaleAcross() const { return (flags & SV_SCALE_ACROSS) != 0; }
 
+    // What a typical step sets; the rest is in rare().
     string account;
     string class_name;
-    string comment;
     string input;
     string output;
     string error;
     string iwd;
     string shell;
-    string group;
-    std::vector<string> environment;
-    int notification = 0;
     string notify_user;
+    std::vector<string> environment;
+    long long image_size = 0;
+    int notification = 0;
     int checkpoint = 0;
     int restart = 1;
     int flags = 0;
     int smt = 2;
-    // "RWXRWXRWX": an upper-case letter in its column sets that umask bit.
-    string umask;
-    long long image_size = 0;
-    string requirements;
-    string preferences;
-    string ckpt_dir;
-    string ckpt_file;
-    string dstg_dependency;
     // -1 unspecified, 0 unlimited, else the blocking factor.
     int blocking = -1;
-    string cluster_option;
-    int count_mode = 0;
-    // Routed for the records that carry it; the scale-across marker is the flag bit.
-    int scale_across = 0;
+
+    // The parts most steps leave unset (the defaults when none was set): setRare
+    // makes them with the first one set, under the step's write lock; setRareText
+    // and setRareInt store one, making none for a default value.
+    const StepVarsRare& rare() const { return rare_ ? *rare_ : kNoRare; }
+    StepVarsRare& setRare();
+    int hasRare() const { return rare_ != nullptr; }
+    void setRareText(string StepVarsRare::*field, string v) {
+        if (v.length() || rare_) setRare().*field = std::move(v);
+    }
+    void setRareInt(int StepVarsRare::*field, int v) {
+        if (v != kNoRare.*field || rare_) setRare().*field = v;
+    }
+    static const StepVarsRare kNoRare;
+
     // The limits (every one -1 when the step has none); setLimits makes them on
     // first use, so that a step without limits carries none of them.
     const StepLimits& limits() const { return limits_ ? *limits_ : kNoLimits; }
@@ -106,6 +126,7 @@ public:
     static const size_t set_field_count;
 
 private:
+    std::unique_ptr<StepVarsRare> rare_;
     std::unique_ptr<StepLimits> limits_;
 };
 

@@ -34,10 +34,10 @@ namespace {
 // usages (0: on every aggregate adapter): one per task instance and usage instance.
 std::map<uint64_t, int> windowsPerMachine(Step* s) {
     std::map<uint64_t, int> out;
-    if (!s || s->network_usages_.length() == 0) return out;
+    if (!s || s->stepRare().network_usages.length() == 0) return out;
     std::vector<ZvNetworkUsage> usages;
     string why;
-    if (zv::parseNetworkUsages(s->network_usages_, usages, why) != 0) return out;
+    if (zv::parseNetworkUsages(s->stepRare().network_usages, usages, why) != 0) return out;
     int tasks = 0;
     for (Node* n : s->nodes())
         for (Task* t : n->tasks())

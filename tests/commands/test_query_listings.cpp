@@ -86,7 +86,7 @@ protected:
         s->name_ = string::format("step%d", number);
         s->state_ = state;
         s->stepVars()->class_name = cls;
-        s->stepVars()->group = "physics";
+        s->stepVars()->setRareText(&StepVarsRare::group, "physics");
         s->stepVars()->account = "acct7";
         s->stepVars()->image_size = 2048;
         j->addStep(s);
@@ -333,8 +333,8 @@ TEST_F(Listings, JobQueueListingsNeedNoFieldTheirRequestLeavesOut) {
 TEST_F(Listings, JobQueueLong) {
     queue();
     Step* s = jobs[0]->getFirstStep();
-    s->stepVars()->ckpt_dir = "/ck/";
-    s->stepVars()->ckpt_file = "f1";
+    s->stepVars()->setRareText(&StepVarsRare::ckpt_dir, "/ck/");
+    s->stepVars()->setRareText(&StepVarsRare::ckpt_file, "f1");
     s->stepVars()->setLimits().wall_hard = 3600;
     s->stepVars()->setLimits().wall_soft = 7200;
     s->stepVars()->setLimits().data_hard = 1073741824;
@@ -352,7 +352,7 @@ TEST_F(Listings, JobQueueLong) {
     Job* p = job("node2.example.org", 18, "dave", 2);
     Step* ps = step(p, 0, Step::RUNNING, "parallel");
     ps->job_type_ = 1;
-    ps->network_usages_ = "sn_all,0,US,1;mpi,42,IP,2";
+    ps->setRareText(&StepRare::network_usages, "sn_all,0,US,1;mpi,42,IP,2");
     Node* pn = new Node();
     pn->name = "workers";
     pn->min = pn->max = 2;

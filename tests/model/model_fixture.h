@@ -41,8 +41,8 @@ inline Step* makeStep(const char* id, int number, int state, const std::vector<c
     s->hold_until_ = 1700009999LL;
     s->user_priority_ = 70;
     s->system_priority_ = -3;
-    s->dependency_ = "step0 == 0";
-    s->reservation_id_ = "res.1";
+    s->setRareText(&StepRare::dependency, "step0 == 0");
+    s->setRareText(&StepRare::reservation_id, "res.1");
     s->messages(string("queued; "));
     StepVars* v = s->stepVars();
     v->class_name = "batch";
@@ -55,7 +55,7 @@ inline Step* makeStep(const char* id, int number, int state, const std::vector<c
     v->setLimits().cpu_hard = 3600;
     v->setLimits().cpu_soft = 3000;
     v->setLimits().wall_hard = 7200;
-    v->requirements = "(Arch == \"x86_64\")";
+    v->setRareText(&StepVarsRare::requirements, "(Arch == \"x86_64\")");
     v->flags = StepVars::SV_MPICH;
     for (int n = 0; n < 2; ++n) {
         Node* node = new Node();

@@ -241,6 +241,83 @@ TEST_F(ModelRoute, LimitsBlockOnlyForAStepThatHasLimits) {
     }
 }
 
+// The fields most steps leave unset live in parts made on first set: a record
+// without them decodes without those parts, each one set by number travels and comes
+// back, and setting it to its default again gives the plain bytes back.
+TEST_F(ModelRoute, RarelySetFieldsTravelAndAreMadeOnlyWhenSet) {
+    struct Case {
+        int specNumber;
+        bool inVars;       // a StepVars field, else a Step field
+        const char* text;  // null: an int field set to 1
+    } cases[] = {
+        {SPEC_STEP_DEPENDENCY, false, "step0 == 0"},
+        {SPEC_STEP_RESERVATION_ID, false, "res.7"},
+        {SPEC_STEP_RESMGR_ID, false, "rm.4"},
+        {SPEC_STEP_NETWORK_USAGES, false, "MPI,7,US,1"},
+        {SPEC_STEP_TASK_GEOMETRY, false, "{(0,1)(2)}"},
+        {SPEC_STEP_TRACKER, false, "/bin/track an argument longer than the inline buffer"},
+        {SPEC_STEP_PREEMPTION_REASON, false, "preempted by h.2.0"},
+        {SPEC_SV_COMMENT, true, "nightly run"},
+        {SPEC_SV_GROUP, true, "physics"},
+        {SPEC_SV_UMASK, true, "rwxRWXRWX"},
+        {SPEC_SV_REQUIREMENTS, true, "(Arch == \"x86_64\")"},
+        {SPEC_SV_PREFERENCES, true, "(Memory > 1024)"},
+        {SPEC_SV_CKPT_DIR, true, "/ckpt"},
+        {SPEC_SV_CKPT_FILE, true, "h.1.0.ckpt"},
+        {SPEC_SV_DSTG_DEPENDENCY, true, "h.1.1 == 0"},
+        {SPEC_SV_CLUSTER_OPTION, true, "scale_across"},
+        {SPEC_SV_COUNT_MODE, true, nullptr},
+        {SPEC_SV_SCALE_ACROSS, true, nullptr},
+    };
+    Job* j = mt::makeSmallJob();
+    j->get_ref("test");
+    const mt::Bytes plain = mt::encode(j, 0x26000000u);
+    {
+        Job* back = dynamic_cast<Job*>(mt::decode(plain, 0x26000000u));
+        ASSERT_NE(back, nullptr);
+        back->get_ref("test");
+        EXPECT_EQ(back->getFirstStep()->hasStepRare(), 0);
+        EXPECT_EQ(back->getFirstStep()->stepVars()->hasRare(), 0);
+        back->rel_ref("test");
+    }
+    auto owner = [](Job* job, bool inVars) -> Context* {
+        Step* s = job->getFirstStep();
+        return inVars ? static_cast<Context*>(s->stepVars()) : s;
+    };
+    auto value = [](const Case& c) {
+        return c.text ? Element::allocate_string(c.text) : Element::allocate_int(1);
+    };
+    auto fetched = [](Context* o, int spec) {
+        Element* e = o->fetch(spec);
+        std::string r = !e                       ? "(none)"
+                        : e->type() == ZV_STRING ? e->to_string().c_str()
+                                                 : std::to_string(e->to_int());
+        if (e) e->deallocate();
+        return r;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.specNumber);
+        const std::string want = c.text ? c.text : "1";
+        Job* job = mt::makeSmallJob();
+        job->get_ref("test");
+        ASSERT_EQ(owner(job, c.inVars)->insert(c.specNumber, value(c)), 1);
+        EXPECT_EQ(fetched(owner(job, c.inVars), c.specNumber), want);
+        mt::Bytes bytes = mt::encode(job, 0x26000000u);
+        EXPECT_NE(bytes, plain);
+        Job* back = dynamic_cast<Job*>(mt::decode(bytes, 0x26000000u));
+        ASSERT_NE(back, nullptr);
+        back->get_ref("test");
+        EXPECT_EQ(fetched(owner(back, c.inVars), c.specNumber), want);
+        EXPECT_EQ(mt::encode(back, 0x26000000u), bytes);
+        Element* none = c.text ? Element::allocate_string("") : Element::allocate_int(0);
+        ASSERT_EQ(owner(back, c.inVars)->insert(c.specNumber, none), 1);
+        EXPECT_EQ(mt::encode(back, 0x26000000u), plain);
+        back->rel_ref("test");
+        job->rel_ref("test");
+    }
+    j->rel_ref("test");
+}
+
 TEST_F(ModelRoute, TruncatedRecordFailsCleanly) {
     Job* j = mt::makeJob();
     j->get_ref("test");

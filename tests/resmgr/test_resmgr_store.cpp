@@ -36,7 +36,7 @@ Job* makeJob(const std::string& id, const std::string& owner, const std::string&
         s->id((id + "." + std::to_string(i)).c_str());
         StepVars* v = new StepVars();
         v->class_name = classGroup[i].first.c_str();
-        v->group = classGroup[i].second.c_str();
+        v->setRareText(&StepVarsRare::group, classGroup[i].second.c_str());
         s->stepVars(v);
         j->addStep(s);
     }

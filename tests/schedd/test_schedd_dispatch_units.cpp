@@ -226,7 +226,7 @@ TEST_F(DispatchUnits, StartOrderFailuresRetryUnreachedMachinesAndRejectOnOthers)
         SCOPED_TRACE(c.name);
         size_t sentBefore = sent().size();
         ScheddStep* e = step(c.name, Step::PENDING, {1, 1, 1});
-        if (c.network) e->step->network_usages_ = "MPI,7,US,1";
+        if (c.network) e->step->setRareText(&StepRare::network_usages, "MPI,7,US,1");
         auto* o = static_cast<ScheddJobStartOrder*>(ScheddJobStartOrder::allocScheddJobStartOrder(1));
         o->get_ref("test");
         o->setStep(e->step);
@@ -295,7 +295,7 @@ TEST_F(DispatchUnits, StepsWithNetworkStatementsGoDownATreeWithOneRoot) {
         SCOPED_TRACE(network ? "network" : "plain");
         size_t before = sent().size();
         ScheddStep* e = step(network ? "net" : "plain", Step::PENDING, {1, 1, 1, 1});
-        if (network) e->step->network_usages_ = "MPI,7,US,1";
+        if (network) e->step->setRareText(&StepRare::network_usages, "MPI,7,US,1");
         e->Lock("test");
         d.dispatch().sendStartOrders(e, e->step);
         e->UnLock("test");

@@ -234,7 +234,7 @@ TEST_F(Multicluster, IncludeAndExcludeListsOfTheLocalStanzaAdmitJobs) {
         j->get_ref("test");
         j->credential()->user_name = k.user;
         for (Step* st = j->getFirstStep(); st; st = j->getNextStep(st)) {
-            st->stepVars()->group = k.group;
+            st->stepVars()->setRareText(&StepVarsRare::group, k.group);
             st->stepVars()->class_name = k.klass;
         }
         string msg;

@@ -47,7 +47,7 @@ protected:
 // with the completion code, each time as the owner with the step id and its argument.
 TEST_F(StepProcesses, TrackerRunsAtRunningAndCompletedAsTheOwner) {
     const std::string tracker = script("tracker.sh");
-    shapeStep = [&](ZmStep* s, int) { s->tracker_ = (tracker + " arg one").c_str(); };
+    shapeStep = [&](ZmStep* s, int) { s->setRareText(&StepRare::tracker, (tracker + " arg one").c_str()); };
     ASSERT_NO_FATAL_FAILURE(writeConfig());
     ASSERT_NO_FATAL_FAILURE(spoolJob(31, {1}, users.owner.name.c_str()));
     ASSERT_NO_FATAL_FAILURE(start());
@@ -61,7 +61,7 @@ TEST_F(StepProcesses, TrackerRunsAtRunningAndCompletedAsTheOwner) {
 // A step that its node rejects gives its tracker Rejected, as the owner.
 TEST_F(StepProcesses, TrackerHearsARejectedStep) {
     const std::string tracker = script("tracker.sh");
-    shapeStep = [&](ZmStep* s, int) { s->tracker_ = (tracker + " r").c_str(); };
+    shapeStep = [&](ZmStep* s, int) { s->setRareText(&StepRare::tracker, (tracker + " r").c_str()); };
     ASSERT_NO_FATAL_FAILURE(writeConfig());
     ASSERT_NO_FATAL_FAILURE(spoolJob(36, {1}, users.owner.name.c_str()));
     ASSERT_NO_FATAL_FAILURE(start({}));
@@ -78,7 +78,7 @@ TEST_F(StepProcesses, TrackerHearsARejectedStep) {
 // completion code the scheduler sets), as the owner.
 TEST_F(StepProcesses, TrackerHearsANotRunStep) {
     const std::string tracker = script("tracker.sh");
-    shapeStep = [&](ZmStep* s, int) { s->tracker_ = (tracker + " nr").c_str(); };
+    shapeStep = [&](ZmStep* s, int) { s->setRareText(&StepRare::tracker, (tracker + " nr").c_str()); };
     ASSERT_NO_FATAL_FAILURE(writeConfig());
     // Three machines: the two nodes never run it.
     ASSERT_NO_FATAL_FAILURE(spoolJob(38, {3}, users.owner.name.c_str()));

@@ -522,7 +522,7 @@ TEST(ZmDaemonUnits, TrackerThatCannotStartKeepsNoStepReference) {
         DumpFixture f(dir.file("log"));
         ScheddStep* e = f.d.findStep(string("dump.1.0"), "test");
         ASSERT_NE(e, nullptr);
-        e->step->tracker_ = "/bin/true argument";
+        e->step->setRareText(&StepRare::tracker, "/bin/true argument");
         const int before = e->get_stepRef("test");
         e->rel_stepRef("test");
         g_trackerStart = rc;

@@ -105,8 +105,8 @@ protected:
         s->job_type_ = jobType;
         s->stepVars()->flags = flags;
         s->stepVars()->checkpoint = ckpt;
-        s->stepVars()->ckpt_dir = dir.file("ckpt").c_str();
-        s->stepVars()->ckpt_file = id.c_str();
+        s->stepVars()->setRareText(&StepVarsRare::ckpt_dir, dir.file("ckpt").c_str());
+        s->stepVars()->setRareText(&StepVarsRare::ckpt_file, id.c_str());
         s->setVirtualInfo().network = "drx";
         auto* n = new Node();
         n->addMachine("A", 3);
@@ -511,8 +511,8 @@ TEST_F(VipDispatch, StartsRestartsAndRefusalsOfRelocatableParallelSteps) {
         s->stepVars()->checkpoint = 1;
         s->stepVars()->flags =
             StepVars::SV_KAVREL_CKPT | (key == 51 || key == 52 ? StepVars::SV_RESTART_FROM_CKPT : 0);
-        s->stepVars()->ckpt_dir = ckpt.c_str();
-        s->stepVars()->ckpt_file = ("j" + std::to_string(key)).c_str();
+        s->stepVars()->setRareText(&StepVarsRare::ckpt_dir, ckpt.c_str());
+        s->stepVars()->setRareText(&StepVarsRare::ckpt_file, ("j" + std::to_string(key)).c_str());
         s->setVirtualInfo().network = key == 53 ? "nowhere" : "drx";
     };
     ASSERT_NO_FATAL_FAILURE(writeConfig("SCHEDD_DEBUG = 0x200\nMAX_STARTERS = 1\nVIP_SERVERS = drx " +

@@ -457,7 +457,7 @@ int startMain(int argc, char** argv) {
         }
         n->addTask(t);
     }
-    if (o.count("-W")) s->network_usages_ = textOf(o, "-W").c_str();
+    if (o.count("-W")) s->setRareText(&StepRare::network_usages, textOf(o, "-W").c_str());
     // -V <master virtual address>,<launcher host>: the step's virtual master.
     if (std::string v = textOf(o, "-V"); !v.empty()) {
         s->setVirtualInfo().master_address = v.substr(0, v.find(',')).c_str();
@@ -465,7 +465,7 @@ int startMain(int argc, char** argv) {
     }
     if (intOf(o, "-c", -1) >= 0) sv->checkpoint = intOf(o, "-c", -1);
     sv->flags |= intOf(o, "-x", 0);
-    if (o.count("-f")) sv->ckpt_file = textOf(o, "-f").c_str();
+    if (o.count("-f")) sv->setRareText(&StepVarsRare::ckpt_file, textOf(o, "-f").c_str());
     sv->smt = intOf(o, "-M", 2);
     if (!limits.empty()) {
         long long l[6] = {-1, -1, -1, -1, -1, -1};
@@ -654,7 +654,7 @@ int treeMain(int argc, char** argv) {
         if (int tasks = intOf(o, "-T", 0); tasks > 0) {
             Step* s = j->getFirstStep();
             s->job_type_ = 1;
-            s->network_usages_ = textOf(o, "-W").c_str();
+            s->setRareText(&StepRare::network_usages, textOf(o, "-W").c_str());
             auto* master = new Task();
             master->task_type = 1;
             auto* mi = new TaskInstance();

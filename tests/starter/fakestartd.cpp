@@ -153,12 +153,12 @@ public:
         sv->output = get("out", "/dev/null").c_str();
         sv->error = get("err", "/dev/null").c_str();
         sv->shell = get("shell").c_str();
-        sv->umask = get("umask").c_str();
+        sv->setRareText(&StepVarsRare::umask, get("umask").c_str());
         sv->class_name = get("class", "small").c_str();
         sv->flags = std::atoi(get("flags", "0").c_str());
         sv->checkpoint = std::atoi(get("checkpoint", "0").c_str());
-        sv->ckpt_dir = get("ckpt_dir").c_str();
-        sv->ckpt_file = get("ckpt_file").c_str();
+        sv->setRareText(&StepVarsRare::ckpt_dir, get("ckpt_dir").c_str());
+        sv->setRareText(&StepVarsRare::ckpt_file, get("ckpt_file").c_str());
         sv->notification = std::atoi(get("notification", "3").c_str());
         sv->notify_user = get("notify").c_str();
         struct LimitName {

@@ -69,7 +69,7 @@ struct StepFixture {
         StepVars* v = step->stepVars();
         v->class_name = "batch";
         v->account = "";
-        v->group = "grpA";
+        v->setRareText(&StepVarsRare::group, "grpA");
         v->input = "/dev/null";
         v->output = "out.txt";
         v->error = "err.txt";
@@ -524,11 +524,11 @@ TEST(StepEnvironment, FindAndReplaceOrAdd) {
     bare.initTaskEnv(nullptr);
     EXPECT_EQ(strings(bare.getTaskEnv()).size(), 4u);
 
-    f.step->stepVars()->ckpt_dir = "/ckpt";
-    f.step->stepVars()->ckpt_file = "f.ck";
+    f.step->stepVars()->setRareText(&StepVarsRare::ckpt_dir, "/ckpt");
+    f.step->stepVars()->setRareText(&StepVarsRare::ckpt_file, "f.ck");
     env.setCkptFile(f.step);
     EXPECT_STREQ(env.findUserVar(string("ZORV_CKPT_FILE"))->c_str(), "ZORV_CKPT_FILE=/ckpt/f.ck");
-    f.step->stepVars()->ckpt_file = "/abs/f.ck";
+    f.step->stepVars()->setRareText(&StepVarsRare::ckpt_file, "/abs/f.ck");
     env.setCkptFile(f.step);
     EXPECT_STREQ(env.findUserVar(string("ZORV_CKPT_FILE"))->c_str(), "ZORV_CKPT_FILE=/abs/f.ck");
 }

@@ -223,7 +223,8 @@ TEST_F(StateMachine, CountersFollowTheStateTable) {
 
 TEST_F(StateMachine, CountModeCounterReturnsAfterTheEnd) {
     ZmJob* job = makeJob("cm", 2, 17, {});
-    for (Step* s = job->getFirstStep(); s; s = job->getNextStep(s)) s->stepVars()->count_mode = 1;
+    for (Step* s = job->getFirstStep(); s; s = job->getNextStep(s))
+        s->stepVars()->setRareInt(&StepVarsRare::count_mode, 1);
     ScheddStep* e = insert(job);
     int before = core.stepCounter(SC_COUNT_MODE);
     e->Lock("test");
@@ -320,7 +321,8 @@ TEST_F(StateMachine, InteractiveJobEndsOnlyAfterApiDone) {
 TEST_F(StateMachine, RecurringReservationReturnsTheJobToIdle) {
     rec.recurring = true;
     ZmJob* job = makeJob("rec", 2, 3, {});
-    for (Step* s = job->getFirstStep(); s; s = job->getNextStep(s)) s->reservation_id_ = "r.1";
+    for (Step* s = job->getFirstStep(); s; s = job->getNextStep(s))
+        s->setRareText(&StepRare::reservation_id, "r.1");
     insert(job);
     for (Step* s = job->getFirstStep(); s; s = job->getNextStep(s)) {
         ScheddStep* e = core.findStep(s->id(), "test");

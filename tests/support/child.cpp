@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "testsupport.h"
@@ -63,7 +67,19 @@ int Child::signal(int sig) { return ::kill(pid_, sig); }
 int Child::wait(std::chrono::milliseconds limit) {
     int st = -1;
     if (pid_ == kNoProcess) return -1;
-    if (!waitFor([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) return -1;
+    // Woken by the exit itself (a process descriptor), not at the next turn of a
+    // polling loop, so that a benchmark's timing of a short command is exact.
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        int rc;
+        do rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+        while (rc < 0 && errno == EINTR);
+        ::close(fd);
+        if (rc <= 0 || ::waitpid(pid_, &st, WNOHANG) != pid_) return -1;
+    } else if (!waitFor([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) {
+        return -1;
+    }
     done_ = true;
     return st;
 }

@@ -40,6 +40,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -439,12 +440,19 @@ void handle(int sig) {
     }
 }
 
-// Waits ms (-1: for ever), answering signals and orders as they come.
+// Waits ms (-1: for ever), answering signals and orders as they come. A starter
+// whose test is over (its communication directory gone) leaves with its task; one
+// whose node daemon alone is gone stays, as recovery expects.
 bool pause(int ms) {
     for (int waited = 0;; waited += 10) {
         unsigned long long p = g_pending.exchange(0);
         for (int sig = 1; sig < 64; ++sig)
             if (p & (1ULL << sig)) handle(sig);
+        struct stat st {};
+        if (waited % 500 == 0 && !g_comm.empty() && ::stat(g_comm.c_str(), &st) != 0 && errno == ENOENT) {
+            endTask();
+            ::_exit(0);
+        }
         if (ms >= 0 && waited >= ms) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
